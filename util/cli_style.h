@@ -1,0 +1,64 @@
+#pragma once
+// One command-line style for every program of the project, on CLI11:
+// --help prints the usage on standard output and exits 0; --version prints
+// "NAME VERSION" and exits 0; a bad option or value is one line on standard error,
+// "NAME: what was wrong (see --help)", and exit status 2.
+//
+//   CLI::App app{"Runs the hand tracker on pictures.", "korvanthiel-track"};
+//   int threads = cli_style::default_threads();
+//   cli_style::add_threads(app, &threads);
+//   if (const auto done = cli_style::parse(app, argc, argv)) return *done;
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#ifndef KV_VERSION
+#define KV_VERSION "unknown"
+#endif
+
+namespace cli_style {
+
+// The machine's cores: the largest useful --threads.
+inline int max_threads() {
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// The default of --threads: two where there are two cores, else one.
+inline int default_threads() { return std::min(2, max_threads()); }
+
+// --threads N, from 1 to the machine's cores.
+inline CLI::Option* add_threads(CLI::App& app, int* threads) {
+  return app.add_option("--threads", *threads, "worker threads, 1 to the number of cores")
+      ->check(CLI::Range(1, max_threads()))
+      ->capture_default_str();
+}
+
+// Parses the command line; an exit status when the program is to stop at once (help,
+// version, or a bad command line), nothing when it is to go on.
+inline std::optional<int> parse(CLI::App& app, int argc, const char* const* argv) {
+  app.set_version_flag("--version", app.get_name() + " " + KV_VERSION);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help();
+    return 0;
+  } catch (const CLI::CallForAllHelp&) {
+    std::cout << app.help("", CLI::AppFormatMode::All);
+    return 0;
+  } catch (const CLI::CallForVersion& v) {
+    std::cout << v.what() << "\n";
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::string what = e.what();
+    std::replace(what.begin(), what.end(), '\n', ' ');
+    std::cerr << app.get_name() << ": " << what << " (see --help)\n";
+    return 2;
+  }
+  return std::nullopt;
+}
+
+}  // namespace cli_style
