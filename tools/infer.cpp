@@ -18,7 +18,7 @@
 
 #include "cli_style.h"
 #include "json_text.h"
-#include "model_runner.h"
+#include "model/model_runner.h"
 #include "percentile.h"
 
 using json_text::json_number;
