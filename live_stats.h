@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/percentile.h"
+#include "percentile.h"
 
 class LiveStats {
  public:
