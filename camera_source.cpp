@@ -102,9 +102,12 @@ std::int64_t CameraSource::dropped() const {
 
 bool CameraSource::open(cv::VideoCapture* capture) const {
   switch (spec_.kind) {
+    // Cameras through Video4Linux alone: trying every camera library in turn costs some
+    // 50 ms of CPU per attempt where there is no camera, once a second.
     case SourceSpec::Kind::index:
-      return capture->open(spec_.index);
+      return capture->open(spec_.index, cv::CAP_V4L2);
     case SourceSpec::Kind::device:
+      return capture->open(spec_.name, cv::CAP_V4L2);
     case SourceSpec::Kind::file:
       return capture->open(spec_.name);
     case SourceSpec::Kind::url:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <iostream>
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>
@@ -95,6 +96,7 @@ void Core::render() {
   CameraFrame camera_frame;
   switch (cam->next(&camera_frame, frame_time)) {
     case CameraSource::Status::frame:
+      shown_failure.release();
       cv::imshow(title, compose(mirror_and_scale(camera_frame.picture, size)));
       if (stats) {
         const std::chrono::duration<double, std::milli> age =
@@ -102,9 +104,18 @@ void Core::render() {
         stats->shown(age.count(), hand_stage_ms);
       }
       break;
-    case CameraSource::Status::lost:
-      cv::imshow(title, compose(failure_picture(), false));
+    case CameraSource::Status::lost: {
+      // Composed at the loop's pace, so that the rounds go on as ever, but shown only when it
+      // changed: the window keeps what it shows, and showing the same picture 30 times a
+      // second would cost more than all the rest of the loop without a camera.
+      const cv::Mat frame = compose(failure_picture(), false);
+      if (shown_failure.empty() ||
+          std::memcmp(frame.data, shown_failure.data, frame.total() * frame.elemSize()) != 0) {
+        cv::imshow(title, frame);
+        shown_failure = frame;
+      }
       break;
+    }
     case CameraSource::Status::waiting:
       break;
   }

@@ -125,6 +125,7 @@ class Core {
   // The first frame with hands and no fingertip on "Submit" while it is held.
   std::optional<double> submit_release_timer;
 
+  cv::Mat shown_failure;           // the failure picture on show; empty while frames come
   std::optional<LiveStats> stats;  // present with --stats
   double hand_stage_ms = 0;        // the last hand stage's time, for `stats`
 

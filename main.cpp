@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <opencv2/core.hpp>
 #include <optional>
 #include <string>
@@ -41,18 +42,23 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, GameOpt
   return cli_style::parse(app, argc, argv);
 }
 
+using XConnection = std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)>;
+
 // Why no window can be opened, if it cannot. The window library's X11 platform aborts the
 // program when it finds no X server, so the game asks the server itself first. Another
-// platform chosen through QT_QPA_PLATFORM is left to the library.
-std::optional<std::string> display_problem() {
+// platform chosen through QT_QPA_PLATFORM is left to the library. The connection made to
+// ask is kept in `held` for the whole game: were it the server's only client, closing it
+// would reset the server, which can refuse the window library's connection meanwhile.
+std::optional<std::string> display_problem(XConnection* held) {
   const char* platform = std::getenv("QT_QPA_PLATFORM");
   if (platform && *platform && std::string(platform).rfind("xcb", 0) != 0) return std::nullopt;
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) return "DISPLAY is not set; korvanthiel needs a window system";
-  xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-  const bool failed = xcb_connection_has_error(connection) != 0;
-  xcb_disconnect(connection);
-  if (failed) return "cannot connect to the X display \"" + std::string(display) + "\"";
+  XConnection connection(xcb_connect(nullptr, nullptr), xcb_disconnect);
+  if (xcb_connection_has_error(connection.get())) {
+    return "cannot connect to the X display \"" + std::string(display) + "\"";
+  }
+  *held = std::move(connection);
   return std::nullopt;
 }
 
@@ -61,7 +67,8 @@ std::optional<std::string> display_problem() {
 int main(int argc, char** argv) {
   GameOptions options;
   if (const std::optional<int> done = parse_command_line(argc, argv, &options)) return *done;
-  if (const std::optional<std::string> problem = display_problem()) {
+  XConnection display(nullptr, xcb_disconnect);
+  if (const std::optional<std::string> problem = display_problem(&display)) {
     std::cerr << "no display: " << *problem << "\n";
     return 1;
   }

@@ -15,21 +15,19 @@ xdotool, ImageMagick's import, python3-xlib or ffmpeg is missing, or HANDS_DIR h
 
 import os
 import re
-import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 from window_test import (BLACK, QUESTION_BAND, RED, SCORE_BAND, SKIP, WHITE, Failure, Game,
-                         Screenshot, check, missing_tool, start_xvfb)
+                         Screenshot, check, missing_tool, private_display)
 
 # Seconds from stopping the server to the failure picture, and from starting it again to the
 # camera picture; each plus the time of one hand stage, which the game finishes before it
-# looks at the camera again (a few milliseconds on an idle machine, more under a loaded
-# parallel test run).
+# looks at the camera again (some 20 ms on an idle machine, up to seconds on one loaded far
+# beyond its cores).
 LOSS_LIMIT = 2.0
 RETURN_LIMIT = 3.0
 # Long enough for the hands of the clip, held in the entry band, to type the answer full (a
@@ -114,8 +112,8 @@ class StatsReader:
                 self.lines.append((time.monotonic(), float(match.group(1))))
 
     def hand_stage_seconds(self):
-        """The longest median hand stage of the last few seconds."""
-        return max((ms for _, ms in self.lines[-5:]), default=0) / 1000
+        """The longest of the median hand stages so far."""
+        return max((ms for _, ms in self.lines), default=0) / 1000
 
     def longest_gap(self, start, end):
         times = [start] + [t for t, _ in self.lines if start < t < end] + [end]
@@ -161,31 +159,11 @@ def wait_for(game, what, condition, limit, since):
         time.sleep(0.05)
 
 
-def main():
-    if len(sys.argv) != 3:
-        print(__doc__)
-        return 2
-    binary, hands = sys.argv[1], sys.argv[2]
-    missing = missing_tool(extra=["ffmpeg"])
-    if missing:
-        print(f"SKIP: {missing} is not installed (scripts/install_deps.sh --test installs it)")
-        return SKIP
-    clip = os.path.join(hands, "sequence", "frame_%03d.jpg")
-    if not os.path.exists(clip % 0):
-        print(f"SKIP: no hand clip at {clip} (the shared hand test data is not beside the repo)")
-        return SKIP
-
-    xvfb, display_name = start_xvfb()
-    runtime_dir = tempfile.mkdtemp(prefix="kv-live-test-")
-    os.chmod(runtime_dir, 0o700)
-    env = dict(os.environ, DISPLAY=display_name, XDG_RUNTIME_DIR=runtime_dir,
-               QT_QPA_PLATFORM="xcb")
-    server = StreamServer(clip, free_port())
-    game = None
+def check_stream(binary, env, server):
+    """The picture, its loss and its return, on the display of `env`."""
+    server.start()
+    game = Game(binary, env, args=["--camera", server.url, "--stats"], stderr=subprocess.PIPE)
     try:
-        server.start()
-        game = Game(binary, env, args=["--camera", server.url, "--stats"],
-                    stderr=subprocess.PIPE)
         stats = StatsReader(game.process.stderr)
         started = time.monotonic()
 
@@ -224,16 +202,34 @@ def main():
               "(no --stats line)")
         print(f"the game went on throughout; without the camera its --stats lines came at "
               f"most {gap:.2f} s apart")
+    finally:
+        game.stop()
+
+
+def main():
+    if len(sys.argv) != 3:
+        print(__doc__)
+        return 2
+    binary, hands = sys.argv[1], sys.argv[2]
+    missing = missing_tool(extra=["ffmpeg"])
+    if missing:
+        print(f"SKIP: {missing} is not installed (scripts/install_deps.sh --test installs it)")
+        return SKIP
+    clip = os.path.join(hands, "sequence", "frame_%03d.jpg")
+    if not os.path.exists(clip % 0):
+        print(f"SKIP: no hand clip at {clip} (the shared hand test data is not beside the repo)")
+        return SKIP
+
+    server = StreamServer(clip, free_port())
+    try:
+        with private_display("kv-live-test-") as env:
+            try:
+                check_stream(binary, env, server)
+            finally:
+                server.stop()
     except Failure as failure:
         print(f"FAIL: {failure}")
         return 1
-    finally:
-        server.stop()
-        if game:
-            game.stop()
-        xvfb.kill()
-        xvfb.wait()
-        shutil.rmtree(runtime_dir, ignore_errors=True)
     return 0
 
 

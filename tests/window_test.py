@@ -14,6 +14,7 @@ Usage: window_test.py PATH_TO_KORVANTHIEL. Exits 77 (skipped) when Xvfb, xdotool
 ImageMagick's import or python3-xlib is missing.
 """
 
+import contextlib
 import os
 import shutil
 import subprocess
@@ -85,7 +86,11 @@ class Game:
         self.env = env
         self.process = subprocess.Popen([binary, *args], env=env, stdin=subprocess.DEVNULL,
                                         stdout=stdout, stderr=stderr)
-        self.window = self._find_window()
+        try:
+            self.window = self._find_window()
+        except Failure:
+            self.stop()
+            raise
 
     def _find_window(self, timeout=PATIENCE):
         deadline = time.monotonic() + timeout
@@ -264,6 +269,22 @@ def start_xvfb():
             time.sleep(0.2)
 
 
+@contextlib.contextmanager
+def private_display(prefix, **settings):
+    """The environment for programs on a private Xvfb display, with a runtime folder of their
+    own and `settings` added; the server and the folder go when the block ends."""
+    xvfb, display_name = start_xvfb()
+    runtime_dir = tempfile.mkdtemp(prefix=prefix)
+    os.chmod(runtime_dir, 0o700)
+    try:
+        yield dict(os.environ, DISPLAY=display_name, XDG_RUNTIME_DIR=runtime_dir,
+                   QT_QPA_PLATFORM="xcb", **settings)
+    finally:
+        xvfb.kill()
+        xvfb.wait()
+        shutil.rmtree(runtime_dir, ignore_errors=True)
+
+
 def check_no_display(binary):
     """Without a display the game says so in one line and exits 1."""
     cases = [("with DISPLAY unset", None), ("with no X server on DISPLAY", ":65000")]
@@ -282,28 +303,10 @@ def check_no_display(binary):
         print(f"{what}: exit 1, {lines[0]!r}")
 
 
-def main():
-    if len(sys.argv) != 2:
-        print(__doc__)
-        return 2
-    binary = sys.argv[1]
-    missing = missing_tool()
-    if missing:
-        print(f"SKIP: {missing} is not installed (scripts/install_deps.sh --test installs it)")
-        return SKIP
-
-    xvfb, display_name = start_xvfb()
-    runtime_dir = tempfile.mkdtemp(prefix="kv-window-test-")
-    os.chmod(runtime_dir, 0o700)
-    env = dict(os.environ, DISPLAY=display_name, XDG_RUNTIME_DIR=runtime_dir,
-               QT_QPA_PLATFORM="xcb",
-               # No camera, even on a machine that has one: the camera backends are switched off.
-               OPENCV_VIDEOIO_PRIORITY_V4L2="0", OPENCV_VIDEOIO_PRIORITY_GSTREAMER="0")
-    game = None
+def check_window(binary, env):
+    """The window, its keys, Escape and the close request, on the display of `env`."""
+    game = Game(binary, env)
     try:
-        check_no_display(binary)
-
-        game = Game(binary, env)
         shot, origin = game.showing(check_picture)
         check((shot.width, shot.height, origin) == (WIDTH, HEIGHT, (0, 0)),
               f"the window is {shot.width}x{shot.height} with the picture at {origin}: "
@@ -331,6 +334,7 @@ def main():
         check(status == 0, f"Escape ended the game with status {status}")
         print(f"Escape: ended with status 0 after {seconds:.2f} s")
 
+        game.stop()
         game = Game(binary, env)
         game.showing(check_picture)
         game.close_window()
@@ -339,15 +343,29 @@ def main():
               f"closing the window did not end the game within {PATIENCE} seconds")
         check(status == 0, f"closing the window ended the game with status {status}")
         print(f"close request: ended with status 0 after {seconds:.2f} s")
+    finally:
+        game.stop()
+
+
+def main():
+    if len(sys.argv) != 2:
+        print(__doc__)
+        return 2
+    binary = sys.argv[1]
+    missing = missing_tool()
+    if missing:
+        print(f"SKIP: {missing} is not installed (scripts/install_deps.sh --test installs it)")
+        return SKIP
+
+    try:
+        check_no_display(binary)
+        # No camera, even on a machine that has one: the camera backends are switched off.
+        with private_display("kv-window-test-", OPENCV_VIDEOIO_PRIORITY_V4L2="0",
+                             OPENCV_VIDEOIO_PRIORITY_GSTREAMER="0") as env:
+            check_window(binary, env)
     except Failure as failure:
         print(f"FAIL: {failure}")
         return 1
-    finally:
-        if game:
-            game.stop()
-        xvfb.kill()
-        xvfb.wait()
-        shutil.rmtree(runtime_dir, ignore_errors=True)
     return 0
 
 
