@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "thread_pool.h"
+#include "model/thread_pool.h"
 
 namespace tracker {
 
