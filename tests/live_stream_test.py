@@ -9,8 +9,9 @@ score in white appears within 2 s; once it is started again, the camera picture 
 question and score is back within 3 s. Meanwhile the game neither exits nor stops its loop
 (its --stats line keeps coming once a second).
 
-Usage: live_stream_test.py PATH_TO_KORVANTHIEL HANDS_DIR. Exits 77 (skipped) when Xvfb,
-xdotool, ImageMagick's import, python3-xlib or ffmpeg is missing, or HANDS_DIR has no clip.
+Usage: live_stream_test.py PATH_TO_KORVANTHIEL HANDS_DIR [--require-hand-data]. Exits 77
+(skipped) when Xvfb, xdotool, ImageMagick's import, python3-xlib or ffmpeg is missing, or
+when HANDS_DIR has no clip (with --require-hand-data that fails instead).
 """
 
 import os
@@ -207,7 +208,8 @@ def check_stream(binary, env, server):
 
 
 def main():
-    if len(sys.argv) != 3:
+    require_hands = sys.argv[3:] == ["--require-hand-data"]
+    if len(sys.argv) != 3 + require_hands:
         print(__doc__)
         return 2
     binary, hands = sys.argv[1], sys.argv[2]
@@ -217,6 +219,9 @@ def main():
         return SKIP
     clip = os.path.join(hands, "sequence", "frame_%03d.jpg")
     if not os.path.exists(clip % 0):
+        if require_hands:
+            print(f"FAIL: this build requires the hand data: no hand clip at {clip}")
+            return 1
         print(f"SKIP: no hand clip at {clip} (the shared hand test data is not beside the repo)")
         return SKIP
 
