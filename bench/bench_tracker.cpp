@@ -96,17 +96,20 @@ void BM_LetterboxInto(benchmark::State& state) {
 }
 BENCHMARK(BM_LetterboxInto)->Unit(benchmark::kMicrosecond);
 
+// state.range(0): 0 the plain code, 1 the AVX2 path.
 void BM_CropInto(benchmark::State& state) {
+  const auto path = state.range(0) ? tracker::WarpPath::avx2 : tracker::WarpPath::scalar;
+  if (!tracker::warp_path_supported(path)) return state.SkipWithError("no AVX2 here");
   const auto frames = load_clip(false);
   if (frames.empty()) return state.SkipWithError("the clip was not found");
   std::vector<float> tensor(224 * 224 * 3);
   const tracker::Region region{300.f, 350.f, 320.f, 320.f, 0.3f};
   for (auto _ : state) {
-    tracker::crop_into(frames[0], region, 224, tensor.data());
+    tracker::crop_into(frames[0], region, 224, tensor.data(), path);
     benchmark::DoNotOptimize(tensor.data());
   }
 }
-BENCHMARK(BM_CropInto)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CropInto)->ArgName("avx2")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
