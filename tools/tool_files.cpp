@@ -50,9 +50,13 @@ void remove_pending() {
   }
 }
 
+// Standard error as it was when the handlers were installed: a signal may arrive while a
+// decoder runs with standard error silenced.
+int signal_stderr = STDERR_FILENO;
+
 void write_stderr(const char* text) {
   const std::size_t n = std::strlen(text);
-  if (::write(STDERR_FILENO, text, n) < 0) return;  // nothing more can be done in a handler
+  if (::write(signal_stderr, text, n) < 0) return;  // nothing more can be done in a handler
 }
 
 void on_stop_signal(int signal) {
@@ -406,6 +410,8 @@ void OutputFile::discard() {
 
 void remove_outputs_on_signals(const char* tool) {
   signal_tool = tool;
+  const int saved = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (saved >= 0) signal_stderr = saved;
   struct sigaction stop {};
   stop.sa_handler = on_stop_signal;
   sigfillset(&stop.sa_mask);
