@@ -8,8 +8,8 @@ folder and the user's own files; it checks the exit status, the one line on stan
 the user's files byte for byte, the expected new files, and nothing else (no temporary file).
 A full disk is a 3 MB tmpfs, mounted where the test runs as root (as CI does).
 
-Usage: tool_files_test.py TRACK INFER REPLAY HANDS_DIR MODEL_DIR. Exits 77 (skipped) without
-the shared hand pictures.
+Usage: tool_files_test.py TRACK INFER REPLAY HANDS_DIR MODEL_DIR [--require-hand-data]. Exits
+77 (skipped) without the shared hand pictures, or fails with --require-hand-data (as CI runs).
 """
 
 import hashlib
@@ -183,8 +183,9 @@ def writing(prefix):
 def main():
     track, infer, replay, hands, models = sys.argv[1:6]
     if not os.path.isfile(os.path.join(hands, PICTURE)):
-        print(f"skipped: no hand pictures in {hands}")
-        return SKIP
+        required = "--require-hand-data" in sys.argv[6:]
+        print(f"{'FAIL' if required else 'skipped'}: no hand pictures in {hands}")
+        return 1 if required else SKIP
     no_display = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "QT_QPA_PLATFORM",
                                                                    "WAYLAND_DISPLAY")}
     scratch = tempfile.mkdtemp(prefix="kv_tool_files_template_")
