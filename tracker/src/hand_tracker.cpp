@@ -53,8 +53,8 @@ bool HandTracker::load(const TrackerOptions& options, std::string* error) {
   impl->options = options;
   // The two models run one after the other, on one set of worker threads.
   const auto pool = std::make_shared<ThreadPool>(options.num_threads);
-  if (!impl->palms.load(options.model_complexity, pool, error) ||
-      !impl->landmarks.load(options.model_complexity, pool, error)) {
+  if (!impl->palms.load(options.model_complexity, pool, error, options.inference) ||
+      !impl->landmarks.load(options.model_complexity, pool, error, options.inference)) {
     impl_.reset();
     return false;
   }

@@ -21,11 +21,12 @@ bool fail(std::string* error, const std::string& sentence) {
 }  // namespace
 
 bool LandmarkModel::load(ModelComplexity complexity, std::shared_ptr<ThreadPool> pool,
-                         std::string* error) {
+                         std::string* error, InferencePath inference) {
   const EmbeddedModel model =
       embedded_model(complexity == ModelComplexity::full ? ModelId::hand_landmark_full
                                                          : ModelId::hand_landmark_lite);
-  if (!runner_.load(model.data, model.size, model.name, std::move(pool), error)) return false;
+  if (!runner_.load(model.data, model.size, model.name, std::move(pool), error, inference))
+    return false;
   const auto& in = runner_.inputs();
   const auto& out = runner_.outputs();
   if (in.size() != 1 || in[0].shape.size() != 4 || in[0].shape[1] != in[0].shape[2] ||

@@ -19,7 +19,8 @@ struct LandmarkResult {
 class LandmarkModel {
  public:
   // Loads the built-in landmark model of `complexity`; false with `error` set on failure.
-  bool load(ModelComplexity complexity, std::shared_ptr<ThreadPool> pool, std::string* error);
+  bool load(ModelComplexity complexity, std::shared_ptr<ThreadPool> pool, std::string* error,
+            InferencePath inference = InferencePath::automatic);
 
   // Landmarks of the hand in `region` of `rgb`; presence 0 if the model failed to run.
   LandmarkResult run(const cv::Mat& rgb, const Region& region);

@@ -19,11 +19,12 @@ bool fail(std::string* error, const std::string& sentence) {
 }  // namespace
 
 bool PalmDetector::load(ModelComplexity complexity, std::shared_ptr<ThreadPool> pool,
-                        std::string* error) {
+                        std::string* error, InferencePath inference) {
   const EmbeddedModel model =
       embedded_model(complexity == ModelComplexity::full ? ModelId::palm_detection_full
                                                          : ModelId::palm_detection_lite);
-  if (!runner_.load(model.data, model.size, model.name, std::move(pool), error)) return false;
+  if (!runner_.load(model.data, model.size, model.name, std::move(pool), error, inference))
+    return false;
   const auto& in = runner_.inputs();
   const auto& out = runner_.outputs();
   const std::size_t anchors = palm_anchors().size();

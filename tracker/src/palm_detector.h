@@ -15,7 +15,8 @@ namespace tracker {
 class PalmDetector {
  public:
   // Loads the built-in palm model of `complexity`; false with `error` set on failure.
-  bool load(ModelComplexity complexity, std::shared_ptr<ThreadPool> pool, std::string* error);
+  bool load(ModelComplexity complexity, std::shared_ptr<ThreadPool> pool, std::string* error,
+            InferencePath inference = InferencePath::automatic);
 
   // Palms in `rgb` scoring at least `min_score`, in picture pixels, best first.
   std::vector<Detection> detect(const cv::Mat& rgb, float min_score);
