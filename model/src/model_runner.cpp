@@ -193,7 +193,7 @@ std::vector<ModelRunner::StepTime> ModelRunner::run_timed() {
   impl_->program->run(impl_->arena.data(), *impl_->pool, &seconds);
   const auto steps = impl_->program->steps();
   for (std::size_t i = 0; i < steps.size(); ++i) {
-    times.push_back({steps[i].what, steps[i].flops, seconds[i]});
+    times.push_back({steps[i].what, steps[i].operators, steps[i].flops, seconds[i]});
   }
   return times;
 }

@@ -63,9 +63,11 @@ class ModelRunner {
   bool run();
 
   // One run, timed step by step (avx2 path; empty on XNNPACK): what each step computes,
-  // its floating-point operations (a multiply-add counts two) and its wall time.
+  // the model operators it covers, its floating-point operations (a multiply-add counts
+  // two) and its wall time.
   struct StepTime {
     std::string what;
+    std::vector<int> operators;
     double flops = 0, seconds = 0;
   };
   std::vector<StepTime> run_timed();

@@ -384,8 +384,11 @@ void Program::run(float* arena, ThreadPool& pool, std::vector<double>* step_seco
 
 std::vector<Program::StepInfo> Program::steps() const {
   std::vector<StepInfo> info;
-  for (const Step& s : steps_) {
+  for (std::size_t k = 0; k < steps_.size(); ++k) {
+    const Step& s = steps_[k];
     StepInfo i;
+    i.operators.push_back(plan_.steps[k].op);
+    for (const FusedPost& post : plan_.steps[k].posts) i.operators.push_back(post.op);
     const ConvGeometry& g = s.geometry;
     i.what = tflite::op_name(s.code);
     if (s.code == OpCode::conv_2d || s.code == OpCode::depthwise_conv_2d) {

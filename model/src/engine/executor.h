@@ -48,8 +48,9 @@ class Program {
   void run(float* arena, ThreadPool& pool, std::vector<double>* step_seconds = nullptr) const;
 
   struct StepInfo {
-    std::string what;  // e.g. "CONV_2D 1x1 56x56x24 -> 144 +ADD +PRELU"
-    double flops = 0;  // multiply-adds count twice
+    std::string what;            // e.g. "CONV_2D 1x1 56x56x24 -> 144 +ADD +PRELU"
+    std::vector<int> operators;  // the model operators it covers
+    double flops = 0;            // multiply-adds count twice
   };
   std::vector<StepInfo> steps() const;
 
