@@ -75,8 +75,6 @@ void run_model(benchmark::State& state, ModelCase model, tracker::InferencePath 
 
 // ---- per-step tables
 
-double median_of(std::vector<double> v) { return percentile(v, 0.5); }
-
 // The XNNPACK time of operator `op` of `model` run alone: a subgraph of that operator (and
 // the DEQUANTIZE operators of its weights) whose computed inputs are fed in.
 double xnnpack_operator_ms(const tracker::tflite::Model& model, int op, tracker::ThreadPool& pool,
@@ -112,7 +110,7 @@ double xnnpack_operator_ms(const tracker::tflite::Model& model, int op, tracker:
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                      .count());
   }
-  return median_of(ms);
+  return percentile(ms, 0.5);
 }
 
 void print_steps(ModelCase model, int threads, int runs) {
@@ -151,7 +149,7 @@ void print_steps(ModelCase model, int threads, int runs) {
   };
   std::map<std::string, Kind> kinds;
   for (std::size_t i = 0; i < steps.size(); ++i) {
-    const double ms = median_of(seconds[i]) * 1e3;
+    const double ms = percentile(seconds[i], 0.5) * 1e3;
     double xnn = 0;
     for (int op : steps[i].operators) xnn += xnnpack_operator_ms(parsed, op, *pool, runs);
     const double gf = steps[i].flops / (ms * 1e6);

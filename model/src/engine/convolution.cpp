@@ -26,12 +26,22 @@ Epilogue shifted(const Epilogue& e, std::size_t row, std::size_t ldc) {
   return s;
 }
 
+// Where the rows of the left-hand matrix come from: row r, tap t reads `k` values from
+// a + r * lda + offset[t]. A plain product has one tap at offset 0 with all of k; a
+// convolution has a tap per window position, each reading the input channels of one pixel,
+// so that its windows are never gathered into rows.
+struct Taps {
+  const std::ptrdiff_t* offset;
+  int count;
+  int k;  // values per tap
+};
+
 // One register tile: kMr rows by kNv vectors of 8 output channels starting at `col`, over
-// all k. With kMasked the last vector holds fewer than 8 channels (lanes in `mask`).
+// all taps. With kMasked the last vector holds fewer than 8 channels (lanes in `mask`).
 template <int kMr, int kNv, bool kMasked>
-KV_AVX2 void gemm_tile(const float* a, std::size_t lda, const float* b, int bstride, int k,
-                       float* c, std::size_t ldc, const Epilogue& e, int col, __m256i mask,
-                       std::size_t row) {
+KV_AVX2 void gemm_tile(const float* a0, std::size_t lda, const Taps& taps, const float* b,
+                       int bstride, float* c, std::size_t ldc, const Epilogue& e, int col,
+                       __m256i mask, std::size_t row) {
   const __m256i full = _mm256_set1_epi32(-1);
   __m256 acc[kMr][kNv];
 #pragma GCC unroll 2
@@ -41,16 +51,18 @@ KV_AVX2 void gemm_tile(const float* a, std::size_t lda, const float* b, int bstr
 #pragma GCC unroll 6
     for (int i = 0; i < kMr; ++i) acc[i][v] = init;
   }
-  for (int kk = 0; kk < k; ++kk) {
-    __m256 bv[kNv];
+  for (int t = 0; t < taps.count; ++t) {
+    const float* a = a0 + taps.offset[t];
+    for (int kk = 0; kk < taps.k; ++kk, b += bstride) {
+      __m256 bv[kNv];
 #pragma GCC unroll 2
-    for (int v = 0; v < kNv; ++v)
-      bv[v] = _mm256_load_ps(b + static_cast<std::size_t>(kk) * bstride + 8 * v);
+      for (int v = 0; v < kNv; ++v) bv[v] = _mm256_load_ps(b + 8 * v);
 #pragma GCC unroll 6
-    for (int i = 0; i < kMr; ++i) {
-      const __m256 av = _mm256_broadcast_ss(a + i * lda + kk);
+      for (int i = 0; i < kMr; ++i) {
+        const __m256 av = _mm256_broadcast_ss(a + i * lda + kk);
 #pragma GCC unroll 2
-      for (int v = 0; v < kNv; ++v) acc[i][v] = _mm256_fmadd_ps(av, bv[v], acc[i][v]);
+        for (int v = 0; v < kNv; ++v) acc[i][v] = _mm256_fmadd_ps(av, bv[v], acc[i][v]);
+      }
     }
   }
   if (e.lo != -std::numeric_limits<float>::infinity() ||
@@ -102,30 +114,30 @@ KV_AVX2 void gemm_tile(const float* a, std::size_t lda, const float* b, int bstr
 // Rows [r0, r1) of one panel: full tiles, then one shorter tile for what is left.
 template <int kNv, bool kMasked>
 KV_AVX2 void gemm_panel_rows(const float* a, std::size_t lda, std::size_t r0, std::size_t r1,
-                             const float* b, int bstride, int k, float* c, std::size_t ldc,
-                             const Epilogue& e, int col, __m256i mask) {
+                             const Taps& taps, const float* b, int bstride, float* c,
+                             std::size_t ldc, const Epilogue& e, int col, __m256i mask) {
   std::size_t r = r0;
   for (; r + kRows <= r1; r += kRows) {
-    gemm_tile<kRows, kNv, kMasked>(a + r * lda, lda, b, bstride, k, c + r * ldc + col, ldc, e, col,
-                                   mask, r);
+    gemm_tile<kRows, kNv, kMasked>(a + r * lda, lda, taps, b, bstride, c + r * ldc + col, ldc, e,
+                                   col, mask, r);
   }
   const float* ar = a + r * lda;
   float* cr = c + r * ldc + col;
   switch (r1 - r) {
     case 5:
-      gemm_tile<5, kNv, kMasked>(ar, lda, b, bstride, k, cr, ldc, e, col, mask, r);
+      gemm_tile<5, kNv, kMasked>(ar, lda, taps, b, bstride, cr, ldc, e, col, mask, r);
       break;
     case 4:
-      gemm_tile<4, kNv, kMasked>(ar, lda, b, bstride, k, cr, ldc, e, col, mask, r);
+      gemm_tile<4, kNv, kMasked>(ar, lda, taps, b, bstride, cr, ldc, e, col, mask, r);
       break;
     case 3:
-      gemm_tile<3, kNv, kMasked>(ar, lda, b, bstride, k, cr, ldc, e, col, mask, r);
+      gemm_tile<3, kNv, kMasked>(ar, lda, taps, b, bstride, cr, ldc, e, col, mask, r);
       break;
     case 2:
-      gemm_tile<2, kNv, kMasked>(ar, lda, b, bstride, k, cr, ldc, e, col, mask, r);
+      gemm_tile<2, kNv, kMasked>(ar, lda, taps, b, bstride, cr, ldc, e, col, mask, r);
       break;
     case 1:
-      gemm_tile<1, kNv, kMasked>(ar, lda, b, bstride, k, cr, ldc, e, col, mask, r);
+      gemm_tile<1, kNv, kMasked>(ar, lda, taps, b, bstride, cr, ldc, e, col, mask, r);
       break;
     default:
       break;
@@ -134,9 +146,9 @@ KV_AVX2 void gemm_panel_rows(const float* a, std::size_t lda, std::size_t r0, st
 
 // Rows [r0, r1) by panels [p0, p1), panel by panel so that each panel's weights stay in
 // the first-level cache while the rows pass under them.
-KV_AVX2 void gemm_block(const float* a, std::size_t lda, std::size_t r0, std::size_t r1,
-                        const PackedWeights& w, int p0, int p1, float* c, std::size_t ldc,
-                        const Epilogue& e) {
+KV_AVX2 void gemm_block(const float* a, std::size_t lda, const Taps& taps, std::size_t r0,
+                        std::size_t r1, const PackedWeights& w, int p0, int p1, float* c,
+                        std::size_t ldc, const Epilogue& e) {
   for (int p = p0; p < p1; ++p) {
     const float* b = w.panel(p);
     const int stride = w.panel_stride(p);
@@ -144,15 +156,15 @@ KV_AVX2 void gemm_block(const float* a, std::size_t lda, std::size_t r0, std::si
     const int cols = std::min(PackedWeights::kPanel, w.n() - col);
     if (stride == 16) {
       if (cols == 16) {
-        gemm_panel_rows<2, false>(a, lda, r0, r1, b, stride, w.k(), c, ldc, e, col, lane_mask(8));
+        gemm_panel_rows<2, false>(a, lda, r0, r1, taps, b, stride, c, ldc, e, col, lane_mask(8));
       } else {
-        gemm_panel_rows<2, true>(a, lda, r0, r1, b, stride, w.k(), c, ldc, e, col,
+        gemm_panel_rows<2, true>(a, lda, r0, r1, taps, b, stride, c, ldc, e, col,
                                  lane_mask(cols - 8));
       }
     } else if (cols == 8) {
-      gemm_panel_rows<1, false>(a, lda, r0, r1, b, stride, w.k(), c, ldc, e, col, lane_mask(8));
+      gemm_panel_rows<1, false>(a, lda, r0, r1, taps, b, stride, c, ldc, e, col, lane_mask(8));
     } else {
-      gemm_panel_rows<1, true>(a, lda, r0, r1, b, stride, w.k(), c, ldc, e, col, lane_mask(cols));
+      gemm_panel_rows<1, true>(a, lda, r0, r1, taps, b, stride, c, ldc, e, col, lane_mask(cols));
     }
   }
 }
@@ -182,29 +194,6 @@ Split split_product(std::size_t m, int k, int panels, int threads) {
   }
   s.chunks = (m + s.rows - 1) / s.rows;
   return s;
-}
-
-// The rows of one chunk of output pixels, each the window of input values under it in the
-// weights' order (ky, kx, channel), zero outside the input.
-void gather_windows(const ConvGeometry& g, const float* in, std::size_t r0, std::size_t r1,
-                    float* rows) {
-  const std::size_t k = static_cast<std::size_t>(g.kernel_h) * g.kernel_w * g.in_c;
-  for (std::size_t r = r0; r < r1; ++r) {
-    const std::size_t ox = r % g.out_w, oy = (r / g.out_w) % g.out_h, b = r / g.out_w / g.out_h;
-    float* dst = rows + (r - r0) * k;
-    for (int ky = 0; ky < g.kernel_h; ++ky) {
-      const int iy = static_cast<int>(oy) * g.stride_h - g.pad_top + ky * g.dilation_h;
-      for (int kx = 0; kx < g.kernel_w; ++kx, dst += g.in_c) {
-        const int ix = static_cast<int>(ox) * g.stride_w - g.pad_left + kx * g.dilation_w;
-        if (iy < 0 || iy >= g.in_h || ix < 0 || ix >= g.in_w) {
-          std::fill(dst, dst + g.in_c, 0.0f);
-        } else {
-          const float* src = in + ((b * g.in_h + iy) * g.in_w + ix) * g.in_c;
-          std::copy(src, src + g.in_c, dst);
-        }
-      }
-    }
-  }
 }
 
 }  // namespace
@@ -249,7 +238,8 @@ void gemm_avx2(const float* a, std::size_t lda, std::size_t m, const PackedWeigh
     const int group = static_cast<int>(t % s.groups);
     const std::size_t r0 = chunk * s.rows, r1 = std::min(m, r0 + s.rows);
     const int p0 = group * w.panels() / s.groups, p1 = (group + 1) * w.panels() / s.groups;
-    gemm_block(a, lda, r0, r1, w, p0, p1, c, ldc, e);
+    const std::ptrdiff_t at = 0;
+    gemm_block(a, lda, Taps{&at, 1, w.k()}, r0, r1, w, p0, p1, c, ldc, e);
   });
 }
 
@@ -283,22 +273,47 @@ void conv2d_ref(const ConvGeometry& g, const float* in, const float* w, float* o
 
 void conv2d_avx2(const ConvGeometry& g, const float* in, const PackedWeights& w, float* out,
                  const Epilogue& e, ThreadPool& pool) {
-  const std::size_t m = static_cast<std::size_t>(g.batch) * g.out_h * g.out_w;
-  const std::size_t k = static_cast<std::size_t>(w.k());
-  // Chunks of gathered rows small enough to stay in the first-level cache while every panel
-  // passes over them.
-  const std::size_t cap = std::max<std::size_t>(kRows, 16 * 1024 / k / kRows * kRows);
-  const std::size_t want = 4 * static_cast<std::size_t>(pool.threads());
-  const std::size_t rows = std::min(cap, round_up((m + want - 1) / want, kRows));
-  const std::size_t chunks = (m + rows - 1) / rows;
+  const std::size_t c = static_cast<std::size_t>(g.in_c);
+  // The windows read the input through a zero border wide enough that every window lies
+  // inside it; without padding the input serves as it is.
+  const int need_h = (g.out_h - 1) * g.stride_h + (g.kernel_h - 1) * g.dilation_h + 1;
+  const int need_w = (g.out_w - 1) * g.stride_w + (g.kernel_w - 1) * g.dilation_w + 1;
+  int height = g.in_h, width = g.in_w;
+  const float* src = in;
+  thread_local std::vector<float> bordered;
+  if (g.pad_top > 0 || g.pad_left > 0 || need_h > g.in_h || need_w > g.in_w) {
+    height = std::max(g.in_h + g.pad_top, need_h);
+    width = std::max(g.in_w + g.pad_left, need_w);
+    bordered.assign(static_cast<std::size_t>(g.batch) * height * width * c, 0.0f);
+    for (int b = 0; b < g.batch; ++b) {
+      for (int y = 0; y < g.in_h; ++y) {
+        const float* row = in + (static_cast<std::size_t>(b) * g.in_h + y) * g.in_w * c;
+        float* to =
+            bordered.data() +
+            ((static_cast<std::size_t>(b) * height + y + g.pad_top) * width + g.pad_left) * c;
+        std::copy(row, row + g.in_w * c, to);
+      }
+    }
+    src = bordered.data();
+  }
+  std::vector<std::ptrdiff_t> offsets;
+  for (int ky = 0; ky < g.kernel_h; ++ky) {
+    for (int kx = 0; kx < g.kernel_w; ++kx) {
+      offsets.push_back((static_cast<std::ptrdiff_t>(ky) * g.dilation_h * width +
+                         static_cast<std::ptrdiff_t>(kx) * g.dilation_w) *
+                        static_cast<std::ptrdiff_t>(c));
+    }
+  }
+  const Taps taps{offsets.data(), static_cast<int>(offsets.size()), g.in_c};
   const std::size_t ldc = static_cast<std::size_t>(g.out_c);
-  pool.parallel_for(chunks, [&](std::size_t t) {
-    thread_local std::vector<float> windows;
-    const std::size_t r0 = t * rows, r1 = std::min(m, r0 + rows);
-    if (windows.size() < rows * k) windows.resize(rows * k);
-    gather_windows(g, in, r0, r1, windows.data());
-    gemm_block(windows.data(), k, 0, r1 - r0, w, 0, w.panels(), out + r0 * ldc, ldc,
-               shifted(e, r0, ldc));
+  const std::size_t lda = static_cast<std::size_t>(g.stride_w) * c;
+  // One task per output row, whose pixels' windows step by the stride along an input row.
+  pool.parallel_for(static_cast<std::size_t>(g.batch) * g.out_h, [&](std::size_t r) {
+    const std::size_t b = r / g.out_h, oy = r % g.out_h;
+    const float* a = src + (b * height + oy * g.stride_h) * width * c;
+    const std::size_t first = r * g.out_w;
+    gemm_block(a, lda, taps, 0, g.out_w, w, 0, w.panels(), out + first * ldc, ldc,
+               shifted(e, first, ldc));
   });
 }
 
