@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "hand_data.h"
 #include "model/embedded_models.h"
 #include "model/model_runner.h"
 
@@ -83,7 +84,7 @@ class RunnerGolden : public ::testing::TestWithParam<GoldenParam> {};
 TEST_P(RunnerGolden, MatchesReferenceRuntime) {
   const GoldenCase& c = GetParam().model;
   const std::vector<float> input = read_floats(kGolden + c.input);
-  if (input.empty()) GTEST_SKIP() << "golden tensors not found in " << kGolden;
+  if (input.empty()) KV_HANDS_MISSING() << "golden tensors not found in " << kGolden;
   if (!path_available(GetParam().path)) GTEST_SKIP() << "this processor lacks AVX2/FMA";
 
   const tracker::EmbeddedModel blob = tracker::embedded_model(c.id);
@@ -143,7 +144,7 @@ TEST_P(RunnerGoldenOnPath, ModelsTakingTurnsOnOnePoolMatchTheReference) {
   const std::vector<float> palm_input = read_floats(kGolden + kPalmFull.input);
   const std::vector<float> landmark_input = read_floats(kGolden + kLandmarkFull.input);
   if (palm_input.empty() || landmark_input.empty()) {
-    GTEST_SKIP() << "golden tensors not found in " << kGolden;
+    KV_HANDS_MISSING() << "golden tensors not found in " << kGolden;
   }
   if (!path_available(GetParam())) GTEST_SKIP() << "this processor lacks AVX2/FMA";
   const auto pool = std::make_shared<tracker::ThreadPool>(2);
@@ -167,7 +168,7 @@ TEST_P(RunnerGoldenOnPath, ModelsTakingTurnsOnOnePoolMatchTheReference) {
 // one thread each (as the tracker runs its two hands): each sees only its own buffers.
 TEST_P(RunnerGoldenOnPath, TwinsRunningAtOnceMatchTheReference) {
   const std::vector<float> input = read_floats(kGolden + kLandmarkFull.input);
-  if (input.empty()) GTEST_SKIP() << "golden tensors not found in " << kGolden;
+  if (input.empty()) KV_HANDS_MISSING() << "golden tensors not found in " << kGolden;
   if (!path_available(GetParam())) GTEST_SKIP() << "this processor lacks AVX2/FMA";
   const tracker::EmbeddedModel blob = tracker::embedded_model(kLandmarkFull.id);
   tracker::ModelRunner first;
