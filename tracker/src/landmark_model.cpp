@@ -37,8 +37,23 @@ bool LandmarkModel::load(ModelComplexity complexity, std::shared_ptr<ThreadPool>
       out[presence_output].elements() != 1) {
     return fail(error, std::string(model.name) + " does not give 21 landmarks and a presence.");
   }
+  complexity_ = complexity;
   input_size_ = in[0].shape[1];
   return true;
+}
+
+bool LandmarkModel::load_twin(const LandmarkModel& other, std::shared_ptr<ThreadPool> pool,
+                              std::string* error) {
+  // A twin shares the weights and the inference path of `other`.
+  runner_ = other.runner_.twin(std::move(pool));
+  complexity_ = other.complexity_;
+  input_size_ = other.input_size_;
+  if (runner_.path() != InferencePath::automatic) return true;
+  return fail(error, std::string(embedded_model(complexity_ == ModelComplexity::full
+                                                    ? ModelId::hand_landmark_full
+                                                    : ModelId::hand_landmark_lite)
+                                     .name) +
+                         " could not be loaded a second time.");
 }
 
 LandmarkResult LandmarkModel::run(const cv::Mat& rgb, const Region& region) {
