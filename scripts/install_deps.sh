@@ -8,7 +8,10 @@ set -euo pipefail
 pkgs=(build-essential cmake pkg-config libopencv-dev libxnnpack-dev libpthreadpool-dev
       libflatbuffers-dev libgtest-dev libbenchmark-dev libcli11-dev libavutil-dev libxcb1-dev)
 if [ "${1:-}" = "--test" ]; then
-  pkgs+=(xvfb xdotool imagemagick python3-xlib clang libclang-rt-14-dev clang-format ffmpeg)
+  pkgs+=(xvfb xdotool imagemagick python3-xlib clang libclang-rt-14-dev clang-format)
+  # the replay tests make variable-rate and damaged videos with it; the live stream test
+  # serves the game a camera stream with it
+  pkgs+=(ffmpeg)
 fi
 command -v npm >/dev/null || pkgs+=(npm)
 
