@@ -183,12 +183,12 @@ TEST_F(ReplayCommand, BadInputIsOneErrorLineAndNoOutput) {
        "must end in .mkv, .avi or .mp4"},
       {"--out '" + dir.file("no/such/dir/out.mkv") + "' '" + dir.file("good.txt") + "'", 1,
        "cannot write video"},
-      {"", 2, "no CLIP given"},
-      {"--fps -3 '" + dir.file("good.txt") + "'", 2, "--fps wants"},
-      {"--seed x '" + dir.file("good.txt") + "'", 2, "--seed wants"},
-      {"--threads 0 '" + dir.file("good.txt") + "'", 2, "--threads wants"},
-      {"--fast '" + dir.file("good.txt") + "'", 2, "unknown option --fast"},
-      {"a.txt b.txt", 2, "one CLIP only"},
+      {"", 2, "CLIP is required"},
+      {"--fps -3 '" + dir.file("good.txt") + "'", 2, "--fps"},
+      {"--seed x '" + dir.file("good.txt") + "'", 2, "--seed"},
+      {"--threads 0 '" + dir.file("good.txt") + "'", 2, "--threads"},
+      {"--fast '" + dir.file("good.txt") + "'", 2, "not expected: --fast"},
+      {"a.txt b.txt", 2, "not expected: b.txt"},
   };
   for (const Case& c : cases) {
     const std::string args = c.args.find("--out") == std::string::npos && c.status == 1
@@ -201,9 +201,7 @@ TEST_F(ReplayCommand, BadInputIsOneErrorLineAndNoOutput) {
     ASSERT_FALSE(lines.empty()) << args;
     EXPECT_EQ(lines[0].rfind("korvanthiel-replay: ", 0), 0u) << lines[0];
     EXPECT_NE(lines[0].find(c.message), std::string::npos) << args << " gave: " << lines[0];
-    if (c.status == 1) {
-      EXPECT_EQ(lines.size(), 1u) << r.err;
-    }
+    EXPECT_EQ(lines.size(), 1u) << r.err;
     EXPECT_FALSE(replay_test::file_exists(out)) << args;
     EXPECT_FALSE(replay_test::file_exists(dir.file("out.partial.mkv"))) << args;
   }
@@ -424,6 +422,35 @@ TEST_F(ReplayRealHands, TwoHandsAreSummed) {
   EXPECT_EQ(r.log[1]["answer"].string, "6");
   EXPECT_TRUE(r.log[2]["right"].boolean);
   EXPECT_EQ(r.summary()["score"].number, 1);
+}
+
+// One hand types alone until a second is raised beside it two frames before the sample:
+// the sample counts both. The tracker looks for palms on every frame while it follows
+// fewer hands than it can, so the new hand is followed from the frame it shows.
+TEST_F(ReplayRealHands, SecondHandRaisedJustBeforeTheSampleIsCounted) {
+  // The left hand of the two-hand scene on its own, where it is in that scene.
+  Scene left_alone;
+  const auto placed = left_alone.place(picture("26_pic00031.jpg"), {0}, 1.0, 0, {400, 640});
+  ASSERT_EQ(scenes::game_view(placed.at(0)).fingers, 3);
+  {
+    HandManager manager;
+    cv::Mat frame;
+    cv::flip(left_alone.recorded(), frame, 1);
+    for (int i = 0; i < 3; ++i) manager.process_hands(frame);
+    ASSERT_EQ(manager.count_fingers(), 3) << "the left hand alone is not seen as 3 fingers";
+  }
+  // At 15 fps: hands from frame 0, settled at frame 4, the sample 1.5 s later at frame 27.
+  const int sample_frame = 27, second_hand_frame = sample_frame - 2;
+  scenes::ClipWriter clip(dir);
+  clip.hold(left_alone, (second_hand_frame - 0.5) / fps);
+  clip.hold(two_hands(), 1.0);
+  const Replay r = play(clip.finish(), 1);
+
+  const std::vector<Json> digits = r.events("digit");
+  ASSERT_EQ(digits.size(), 1u) << r.err;
+  EXPECT_EQ(digits[0]["frame"].number, sample_frame);
+  EXPECT_EQ(digits[0]["fingers"].number, 6);
+  EXPECT_EQ(digits[0]["answer"].string, "6");
 }
 
 // Hands leave while a period runs and come back after it would have ended: the sample is
