@@ -13,6 +13,7 @@
 
 #include "assist.h"
 #include "core.h"
+#include "hand_data.h"
 #include "replay_scenes.h"
 #include "replay_test_util.h"
 
@@ -232,10 +233,10 @@ class ReplayRealHands : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!reference_) GTEST_SKIP() << "no hand pictures in " << hands_dir;
+    if (!reference_) KV_HANDS_MISSING() << "no hand pictures in " << hands_dir;
     if (!tracker_works_) {
-      GTEST_SKIP() << "the hand tracker finds no hand in a composed frame; these tests need "
-                      "the real tracker";
+      KV_HANDS_MISSING() << "the hand tracker finds no hand in a composed frame; these tests need "
+                            "the real tracker";
     }
   }
 
