@@ -7,7 +7,7 @@ set -euo pipefail
 pkgs=(build-essential cmake pkg-config libopencv-dev libxnnpack-dev libpthreadpool-dev
       libflatbuffers-dev libgtest-dev libbenchmark-dev libcli11-dev)
 if [ "${1:-}" = "--test" ]; then
-  pkgs+=(xvfb xdotool imagemagick python3-xlib clang libclang-rt-14-dev)
+  pkgs+=(xvfb xdotool imagemagick python3-xlib clang libclang-rt-dev)
 fi
 command -v npm >/dev/null || pkgs+=(npm)
 
