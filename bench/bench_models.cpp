@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "embedded_models.h"
-#include "model_runner.h"
+#include "model/embedded_models.h"
+#include "model/model_runner.h"
 #include "percentile.h"
 
 namespace {

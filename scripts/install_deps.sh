@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs, only those missing.
 #   scripts/install_deps.sh          what building and playing need
-#   scripts/install_deps.sh --test   also what the tests need (Xvfb, xdotool, ImageMagick, clang)
+#   scripts/install_deps.sh --test   also what the tests and CI need (Xvfb, xdotool, ImageMagick,
+#                                    clang, clang-format)
 set -euo pipefail
 
 pkgs=(build-essential cmake pkg-config libopencv-dev libxnnpack-dev libpthreadpool-dev
       libflatbuffers-dev libgtest-dev libbenchmark-dev libcli11-dev qtbase5-dev)
 if [ "${1:-}" = "--test" ]; then
-  pkgs+=(xvfb xdotool imagemagick python3-xlib clang libclang-rt-dev)
+  pkgs+=(xvfb xdotool imagemagick python3-xlib clang libclang-rt-dev clang-format)
 fi
 command -v npm >/dev/null || pkgs+=(npm)
 

@@ -426,6 +426,35 @@ TEST_F(ReplayRealHands, TwoHandsAreSummed) {
   EXPECT_EQ(r.summary()["score"].number, 1);
 }
 
+// One hand types alone until a second is raised beside it two frames before the sample:
+// the sample counts both. The tracker looks for palms on every frame while it follows
+// fewer hands than it can, so the new hand is followed from the frame it shows.
+TEST_F(ReplayRealHands, SecondHandRaisedJustBeforeTheSampleIsCounted) {
+  // The left hand of the two-hand scene on its own, where it is in that scene.
+  Scene left_alone;
+  const auto placed = left_alone.place(picture("26_pic00031.jpg"), {0}, 1.0, 0, {400, 640});
+  ASSERT_EQ(scenes::game_view(placed.at(0)).fingers, 3);
+  {
+    HandManager manager;
+    cv::Mat frame;
+    cv::flip(left_alone.recorded(), frame, 1);
+    for (int i = 0; i < 3; ++i) manager.process_hands(frame);
+    ASSERT_EQ(manager.count_fingers(), 3) << "the left hand alone is not seen as 3 fingers";
+  }
+  // At 15 fps: hands from frame 0, settled at frame 4, the sample 1.5 s later at frame 27.
+  const int sample_frame = 27, second_hand_frame = sample_frame - 2;
+  scenes::ClipWriter clip(dir);
+  clip.hold(left_alone, (second_hand_frame - 0.5) / fps);
+  clip.hold(two_hands(), 1.0);
+  const Replay r = play(clip.finish(), 1);
+
+  const std::vector<Json> digits = r.events("digit");
+  ASSERT_EQ(digits.size(), 1u) << r.err;
+  EXPECT_EQ(digits[0]["frame"].number, sample_frame);
+  EXPECT_EQ(digits[0]["fingers"].number, 6);
+  EXPECT_EQ(digits[0]["answer"].string, "6");
+}
+
 // Hands leave while a period runs and come back after it would have ended: the sample is
 // taken as soon as they have settled again.
 TEST_F(ReplayRealHands, HandsComingBackAreSampledAfterSettling) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "float16.h"
-#include "model_runner.h"
+#include "model/model_runner.h"
 #include "test_tflite_builder.h"
 
 namespace {

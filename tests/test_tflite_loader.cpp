@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "embedded_models.h"
-#include "model_runner.h"
+#include "model/embedded_models.h"
+#include "model/model_runner.h"
 #include "test_tflite_builder.h"
 #include "tflite_model.h"
 

@@ -377,44 +377,20 @@ TEST(LandmarkProjection, CropPixelsBackToThePicture) {
 
 // ---- scheduling
 
-TEST(DetectionSchedule, Rule) {
+TEST(DetectionSchedule, EveryFrameWhileThereIsRoomForAHand) {
   struct Case {
-    int tracked, max_hands, since;
+    int tracked, max_hands;
     bool detect;
   };
   const Case cases[] = {
-      {0, 2, 1, true},
-      {0, 2, 1000, true},  // nothing tracked: every frame
-      {2, 2, 1, false},
-      {2, 2, 1000, false},  // all tracked: never
-      {1, 2, 1, false},
-      {1, 2, palm_detection_interval - 1, false},
-      {1, 2, palm_detection_interval, true},
-      {1, 2, palm_detection_interval + 5, true},
-      {1, 1, 1000, false},
-      {0, 1, 1, true},
+      {0, 2, true},   // nothing tracked
+      {1, 2, true},   // room for a second hand
+      {2, 2, false},  // all tracked: never
+      {3, 2, false}, {0, 1, true}, {1, 1, false}, {3, 4, true}, {0, 0, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(should_detect_palms(c.tracked, c.max_hands, c.since), c.detect)
-        << c.tracked << " of " << c.max_hands << ", " << c.since << " frames";
-  }
-  EXPECT_TRUE(should_detect_palms(1, 2, 3, 3));
-  EXPECT_FALSE(should_detect_palms(1, 2, 2, 3));
-}
-
-TEST(DetectionSchedule, SecondHandFoundWithinOneInterval) {
-  // One hand tracked throughout; a second appears at frame `arrival` and is tracked from
-  // the first detection on. Counting as the tracker does, it is found within the interval.
-  for (int arrival = 0; arrival < 3 * palm_detection_interval; ++arrival) {
-    int since = 1000, tracked = 1, found_at = -1;
-    for (int frame = 0; frame < 5 * palm_detection_interval && found_at < 0; ++frame) {
-      ++since;
-      if (!should_detect_palms(tracked, 2, since)) continue;
-      since = 0;
-      if (frame >= arrival) found_at = frame;
-    }
-    ASSERT_GE(found_at, arrival);
-    EXPECT_LT(found_at - arrival, palm_detection_interval) << arrival;
+    EXPECT_EQ(should_detect_palms(c.tracked, c.max_hands), c.detect)
+        << c.tracked << " of " << c.max_hands;
   }
 }
 

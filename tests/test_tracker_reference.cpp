@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "detection_schedule.h"
 #include "hand_manager.h"
 #include "test_json.h"
 #include "tracker/hand_tracker.h"
@@ -296,11 +295,11 @@ TEST(Clip, TrackedLostAndFoundAgainLikeTheReference) {
   expect_close_to_reference(errors, "clip");
 }
 
-TEST(Clip, SecondHandFoundWithinTheDetectionInterval) {
+TEST(Clip, SecondHandFoundOnTheFrameItComesIntoView) {
   SKIP_WITHOUT_DATA();
   // The right half of the first frames is blacked out, hiding one hand: the tracker
-  // follows the other, and the hidden one is found within one detection interval of
-  // coming into view although palm detection no longer runs on every frame.
+  // follows the other, and palm detection, which runs while there is room for another
+  // hand, finds the hidden one on the first frame that shows it.
   const auto reference = read_reference("reference_sequence.jsonl", "sequence/");
   ASSERT_GE(reference.size(), 30u);
   auto frames = clip_frames(reference);
@@ -323,8 +322,7 @@ TEST(Clip, SecondHandFoundWithinTheDetectionInterval) {
       EXPECT_EQ(n, 2u) << "frame " << f;
     }
   }
-  ASSERT_GE(first_two, uncovered);
-  EXPECT_LT(first_two - uncovered, tracker::palm_detection_interval);
+  EXPECT_EQ(first_two, uncovered);
 }
 
 TEST(Clip, ResetForgetsTrackedHands) {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "json_text.h"
-#include "model_runner.h"
+#include "model/model_runner.h"
 #include "percentile.h"
 
 using json_text::json_number;

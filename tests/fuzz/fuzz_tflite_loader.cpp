@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "model_runner.h"
+#include "model/model_runner.h"
 #include "tflite_model.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -2,11 +2,6 @@
 
 namespace tracker {
 
-bool should_detect_palms(int tracked_hands, int max_hands, int frames_since_detection,
-                         int interval) {
-  if (tracked_hands <= 0) return true;
-  if (tracked_hands >= max_hands) return false;
-  return frames_since_detection >= interval;
-}
+bool should_detect_palms(int tracked_hands, int max_hands) { return tracked_hands < max_hands; }
 
 }  // namespace tracker

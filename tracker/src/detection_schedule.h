@@ -1,21 +1,14 @@
 #pragma once
-// When the tracker runs palm detection in video mode.
-//
-// Palm detection costs about as much as one landmark pass. Running it on every frame
-// while fewer than the maximum number of hands are tracked would double the cost of
-// every frame with one hand in view. Instead it runs on every frame while no hand is
-// tracked (nothing else can find one), and otherwise, while there is room for another
-// hand, once every `palm_detection_interval` frames: at 30 frames a second a second hand
-// is found within a third of a second. With the maximum tracked it never runs.
+// When the tracker runs palm detection in video mode: on every frame while fewer than the
+// maximum number of hands are tracked, so that a hand coming into view is followed from
+// the first frame it can be found in, and never while that many are (the published
+// tracker's rule). Detecting only every few frames while one hand is tracked saves a palm
+// pass on those frames but leaves a second hand unseen for up to that many frames: at
+// 30 frames a second a hand raised 0.1 s before a sample then misses the sample.
 
 namespace tracker {
 
-// Frames between palm detections while some but not all hands are tracked.
-constexpr int palm_detection_interval = 10;
-
-// Whether to run palm detection on this frame. `frames_since_detection` counts the
-// frames processed since the last one that ran it (1 on the frame right after it).
-bool should_detect_palms(int tracked_hands, int max_hands, int frames_since_detection,
-                         int interval = palm_detection_interval);
+// Whether to run palm detection on a frame that starts with `tracked_hands` tracked.
+bool should_detect_palms(int tracked_hands, int max_hands);
 
 }  // namespace tracker

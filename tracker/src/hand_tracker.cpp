@@ -30,7 +30,6 @@ struct HandTracker::Impl {
   PalmDetector palms;
   LandmarkModel landmarks;
   std::vector<Region> tracked;  // regions for the next frame, from the last landmarks
-  int frames_since_detection = 0;
 
   // `regions` grown by the palms in `rgb` that are not already held, up to the maximum.
   void add_palms(const cv::Mat& rgb, std::vector<Region>& regions);
@@ -71,12 +70,8 @@ std::vector<HandLandmarks> HandTracker::process(const cv::Mat& rgb) {
   if (s.options.max_num_hands <= 0) return {};
   std::vector<Region> regions;
   if (!s.options.static_image_mode) regions = s.tracked;
-  ++s.frames_since_detection;
-  if (s.options.static_image_mode ||
-      should_detect_palms(static_cast<int>(regions.size()), s.options.max_num_hands,
-                          s.frames_since_detection)) {
+  if (should_detect_palms(static_cast<int>(regions.size()), s.options.max_num_hands)) {
     s.add_palms(rgb, regions);
-    s.frames_since_detection = 0;
   }
 
   std::vector<HandLandmarks> hands;
@@ -97,7 +92,6 @@ std::vector<HandLandmarks> HandTracker::process(const cv::Mat& rgb) {
 void HandTracker::reset() {
   if (!impl_) return;
   impl_->tracked.clear();
-  impl_->frames_since_detection = 0;
 }
 
 }  // namespace tracker

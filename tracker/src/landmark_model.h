@@ -6,7 +6,7 @@
 #include <string>
 
 #include "hand_region.h"
-#include "model_runner.h"
+#include "model/model_runner.h"
 #include "tracker/hand_tracker.h"
 
 namespace tracker {

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "embedded_models.h"
 #include "image_warp.h"
 #include "letterbox.h"
+#include "model/embedded_models.h"
 
 namespace tracker {
 

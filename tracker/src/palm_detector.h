@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "detection.h"
-#include "model_runner.h"
+#include "model/model_runner.h"
 #include "tracker/hand_tracker.h"
 
 namespace tracker {

@@ -1,4 +1,4 @@
-#include "embedded_models.h"
+#include "model/embedded_models.h"
 
 extern "C" {
 extern const std::uint8_t kv_model_palm_detection_full[], kv_model_palm_detection_full_end[];

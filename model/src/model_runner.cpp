@@ -1,4 +1,4 @@
-#include "model_runner.h"
+#include "model/model_runner.h"
 
 #include <pthreadpool.h>
 #include <xnnpack.h>
