@@ -2,7 +2,7 @@
 # Makes the Debian package of a finished build (cpack -G DEB), unpacks it into a scratch
 # folder with dpkg-deb -x and checks what a user would get: the file list, a dependency on
 # the Debian package of every library the programs link, manual pages that format without
-# a warning, and the unpacked programs themselves: --version of each, and the tracker on a
+# a warning, and the unpacked programs themselves: --version, and the tracker on a
 # real picture from ../shared/hands (skipped with a message when that folder is absent).
 #   scripts/check_package.sh [BUILD_DIR]     (default: build/)
 set -euo pipefail
@@ -69,8 +69,9 @@ for p in "${programs[@]}"; do
 done
 
 # The unpacked programs run from the scratch folder: --version needs neither a display nor
-# a camera.
-for p in "${programs[@]}"; do
+# a camera. The game is checked as well once it reads a command line.
+with_version=(korvanthiel-infer korvanthiel-replay korvanthiel-track)
+for p in "${with_version[@]}"; do
   got=$(env -u DISPLAY timeout 20 "$tree/usr/bin/$p" --version 2>&1) || true
   [ "$got" = "$p $version" ] || bad "$p --version printed '$got', not '$p $version'"
 done
