@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "hand_data.h"
 #include "hand_manager.h"
 #include "test_json.h"
 #include "tracker/hand_tracker.h"
@@ -32,9 +33,9 @@ bool data_present() {
          std::ifstream(hands_dir + "/reference_sequence.jsonl").good();
 }
 
-#define SKIP_WITHOUT_DATA()                                                               \
-  if (!data_present()) {                                                                  \
-    GTEST_SKIP() << "hand test data not found at " << hands_dir << " (set KV_HANDS_DIR)"; \
+#define SKIP_WITHOUT_DATA()                                                                     \
+  if (!data_present()) {                                                                        \
+    KV_HANDS_MISSING() << "hand test data not found at " << hands_dir << " (set KV_HANDS_DIR)"; \
   }
 
 // The pictures of a reference file, each picture's path resolved under `folder`.
