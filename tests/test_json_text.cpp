@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "hand_data.h"
 #include "json_text.h"
 #include "test_json.h"
 
@@ -53,7 +54,7 @@ TEST(JsonText, StringsKeepUtf8AndReplaceWhatIsNot) {
 TEST(JsonText, TrackerLineForANameThatIsNotUtf8Parses) {
   const std::string picture = std::string(KV_HANDS_DIR) + "/images/1528664299.56_pic00078.jpg";
   if (!std::ifstream(picture).good())
-    GTEST_SKIP() << "hand test data not found at " << KV_HANDS_DIR;
+    KV_HANDS_MISSING() << "hand test data not found at " << KV_HANDS_DIR;
   const std::string dir = std::string(KV_BUILD_DIR) + "/tests/json_text_names";
   const std::string name = dir + "/hand-\xE9\xFF.jpg";  // Latin-1 and a byte no text has
   ASSERT_EQ(std::system(("mkdir -p '" + dir + "' && cp '" + picture + "' '" + name + "'").c_str()),
