@@ -69,11 +69,18 @@ for p in "${programs[@]}"; do
 done
 
 # The unpacked programs run from the scratch folder: --version needs neither a display nor
-# a camera. The game is checked as well once it reads a command line.
-with_version=(korvanthiel-infer korvanthiel-replay korvanthiel-track)
-for p in "${with_version[@]}"; do
+# a camera; every option a program lists is in its manual page. The game is checked as well
+# once it reads a command line.
+with_command_line=(korvanthiel-infer korvanthiel-replay korvanthiel-track)
+for p in "${with_command_line[@]}"; do
   got=$(env -u DISPLAY timeout 20 "$tree/usr/bin/$p" --version 2>&1) || true
   [ "$got" = "$p $version" ] || bad "$p --version printed '$got', not '$p $version'"
+  page="$tree/usr/share/man/man1/$p.1.gz"
+  [ -f "$page" ] || continue
+  text=$(zcat "$page" | sed 's/\\-/-/g')
+  for option in $(env -u DISPLAY timeout 20 "$tree/usr/bin/$p" --help | grep -o -- '--[a-z][a-z-]*' | sort -u); do
+    grep -qw -- "$option" <<<"$text" || bad "$p.1 does not describe $option"
+  done
 done
 if [ -f "$picture" ]; then
   line=$(timeout 60 "$tree/usr/bin/korvanthiel-track" "$picture") || bad "korvanthiel-track failed"
