@@ -80,10 +80,11 @@ bool Core::handle_key(int key_code) {
 void Core::toggle_landmark() { hand_visibility = !hand_visibility; }
 
 cv::Mat mirror_and_scale(const cv::Mat& picture, cv::Size size) {
-  cv::Mat mirrored;
-  cv::flip(picture, mirrored, 1);
+  // Scaled first, so that a large picture costs what its scaled copy costs.
+  cv::Mat scaled;
+  cv::resize(picture, scaled, size);
   cv::Mat frame;
-  cv::resize(mirrored, frame, size);
+  cv::flip(scaled, frame, 1);
   return frame;
 }
 

@@ -110,7 +110,7 @@ TEST_F(ReplayCommand, WritesTheLogAndTheFramesOfAWholeClip) {
   ASSERT_EQ(frames.size(), 10u);
   EXPECT_EQ(frames[0].size(), cv::Size(1100, 700));
   EXPECT_GT(count_pixels(frames[9], question_band, black), 200);  // the question, in black
-  EXPECT_FALSE(replay_test::file_exists(dir.file("out.partial.mkv")));
+  EXPECT_EQ(replay_test::names_starting(dir, ".out."), std::vector<std::string>{});
 
   // The same seed asks the same question; the game seeded so asks it too.
   const Replay again = run_replay(dir, "--seed 42 '" + clip + "'");
@@ -137,7 +137,6 @@ TEST_F(ReplayCommand, BenchAddsTheStagesToTheSummary) {
 TEST_F(ReplayCommand, AnInterruptedRunLeavesNoVideo) {
   const std::string clip = grey_clip(600.0);
   const std::string out = dir.file("out.mkv");
-  const std::string partial = dir.file("out.partial.mkv");
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -148,14 +147,15 @@ TEST_F(ReplayCommand, AnInterruptedRunLeavesNoVideo) {
     ::_exit(127);
   }
   // Wait (up to a minute, in small steps) until frames are being written.
-  for (int i = 0; i < 6000 && !replay_test::file_exists(partial); ++i) ::usleep(10000);
-  ASSERT_TRUE(replay_test::file_exists(partial)) << "the replay never started writing";
+  const auto writing = [&] { return !replay_test::names_starting(dir, ".out.").empty(); };
+  for (int i = 0; i < 6000 && !writing(); ++i) ::usleep(10000);
+  ASSERT_TRUE(writing()) << "the replay never started writing";
   ::kill(pid, SIGINT);
   int raw = 0;
   ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
   ASSERT_TRUE(WIFEXITED(raw));
   EXPECT_EQ(WEXITSTATUS(raw), 130);
-  EXPECT_FALSE(replay_test::file_exists(partial));
+  EXPECT_FALSE(writing());
   EXPECT_FALSE(replay_test::file_exists(out));
 }
 
@@ -183,7 +183,7 @@ TEST_F(ReplayCommand, BadInputIsOneErrorLineAndNoOutput) {
       {"--out '" + dir.file("out.gif") + "' '" + dir.file("good.txt") + "'", 1,
        "must end in .mkv, .avi or .mp4"},
       {"--out '" + dir.file("no/such/dir/out.mkv") + "' '" + dir.file("good.txt") + "'", 1,
-       "cannot write video"},
+       "cannot write '" + dir.file("no/such/dir/out.mkv") + "': No such file or directory"},
       {"", 2, "CLIP is required"},
       {"--fps -3 '" + dir.file("good.txt") + "'", 2, "--fps"},
       {"--seed x '" + dir.file("good.txt") + "'", 2, "--seed"},
@@ -204,7 +204,7 @@ TEST_F(ReplayCommand, BadInputIsOneErrorLineAndNoOutput) {
     EXPECT_NE(lines[0].find(c.message), std::string::npos) << args << " gave: " << lines[0];
     EXPECT_EQ(lines.size(), 1u) << r.err;
     EXPECT_FALSE(replay_test::file_exists(out)) << args;
-    EXPECT_FALSE(replay_test::file_exists(dir.file("out.partial.mkv"))) << args;
+    EXPECT_EQ(replay_test::names_starting(dir, ".out."), std::vector<std::string>{}) << args;
   }
 }
 
