@@ -6,9 +6,9 @@
 set -euo pipefail
 
 pkgs=(build-essential cmake pkg-config libopencv-dev libxnnpack-dev libpthreadpool-dev
-      libflatbuffers-dev libgtest-dev libbenchmark-dev libcli11-dev)
+      libflatbuffers-dev libgtest-dev libbenchmark-dev libcli11-dev qtbase5-dev)
 if [ "${1:-}" = "--test" ]; then
-  pkgs+=(xvfb xdotool imagemagick python3-xlib clang libclang-rt-14-dev clang-format)
+  pkgs+=(xvfb xdotool imagemagick python3-xlib clang libclang-rt-dev clang-format)
   # the replay tests make variable-rate and damaged videos with it
   pkgs+=(ffmpeg)
 fi

@@ -4,6 +4,7 @@
 Checks that the window "Korvanthiel" shows a 1100x700 picture with the centred red
 "Could not load video" message and both buttons, that q keeps the game running, that
 Escape ends it with status 0 and that the window system's close request ends it too.
+The window's class is the one the desktop entry names, so that desktops group it.
 
 Usage: window_test.py PATH_TO_KORVANTHIEL. Exits 77 (skipped) when Xvfb, xdotool,
 ImageMagick's import or python3-xlib is missing.
@@ -19,6 +20,8 @@ import time
 SKIP = 77
 WIDTH, HEIGHT = 1100, 700
 RED, GREEN, BLACK = (255, 0, 0), (0, 255, 0), (0, 0, 0)  # as the screenshot gives them: RGB
+DESKTOP_ENTRY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "packaging",
+                             "korvanthiel.desktop")
 
 
 class Failure(Exception):
@@ -104,6 +107,16 @@ class Game:
         subprocess.run(["xdotool", "windowfocus", "--sync", str(self.window)], env=self.env,
                        check=True, timeout=10)
         subprocess.run(["xdotool", "key", name], env=self.env, check=True, timeout=10)
+
+    def wm_class(self):
+        """The window's WM_CLASS as (instance, class), or None."""
+        from Xlib import display
+
+        d = display.Display(self.env["DISPLAY"])
+        try:
+            return d.create_resource_object("window", self.window).get_wm_class()
+        finally:
+            d.close()
 
     def close_window(self):
         """Sends WM_DELETE_WINDOW, as a window manager does for the close control."""
@@ -225,6 +238,14 @@ def main():
         shot, origin = game.picture()
         check_picture(shot, origin)
         print(f"window {shot.width}x{shot.height}, picture 1100x700 at {origin}: message and buttons ok")
+
+        with open(DESKTOP_ENTRY, encoding="utf-8") as entry:
+            wanted = [line.split("=", 1)[1].strip() for line in entry
+                      if line.startswith("StartupWMClass=")]
+        wm_class = game.wm_class()
+        check(wm_class is not None and wm_class[1:] == tuple(wanted),
+              f"the window's class is {wm_class}, the desktop entry's StartupWMClass {wanted}")
+        print(f"window class {wm_class}: as the desktop entry says")
 
         game.key("q")
         game.key("q")
