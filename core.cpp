@@ -9,6 +9,8 @@
 #include <opencv2/imgproc.hpp>
 #include <tuple>
 
+#include "assist.h"
+
 namespace {
 
 const cv::Scalar black(0, 0, 0);
@@ -175,6 +177,7 @@ cv::Mat Core::compose(cv::Mat frame, bool from_camera) {
   const cv::Scalar color = input_stage();
   // Black texts would not show on the black failure picture; the result colours do.
   draw_texts(frame, !from_camera && color == black ? white : color);
+  if (assist) draw_assist(frame, assist_view(*this, color, clock()));
   return frame;
 }
 
@@ -198,10 +201,10 @@ cv::Scalar Core::input_stage() {
   if (slots[0] || slots[1]) {
     if (!hand_process_cooldown) {
       hand_process_cooldown = now;
-    } else if (now - *hand_process_cooldown > 0.2) {
+    } else if (now - *hand_process_cooldown > settle_seconds) {
       if (!input_timer) {
         input_timer = now;
-      } else if (now - *input_timer > 1.5) {
+      } else if (now - *input_timer > sample_period_seconds) {
         for (const auto& hand : slots) {
           // The entry band is the lowest 250 rows of the 700-row frame.
           if (!hand || hand->wrist_above(450, 700) || !hand->wrist_above(700, 700) ||
@@ -255,7 +258,7 @@ cv::Scalar Core::input_stage() {
   }
 
   if (quesiton_cooldown_timer) {
-    if (now - *quesiton_cooldown_timer > 2.0) {
+    if (now - *quesiton_cooldown_timer > result_seconds) {
       color = black;
       std::tie(question, result) = get_question();
       quesiton_cooldown_timer.reset();
@@ -268,16 +271,23 @@ cv::Scalar Core::input_stage() {
 }
 
 void Core::draw_texts(cv::Mat& frame, const cv::Scalar& color) const {
-  const std::string line = question + " = " + answer;
+  for (const TextLine& line : {question_line(), score_line()}) {
+    cv::putText(frame, line.text, line.origin, cv::FONT_HERSHEY_PLAIN, line.scale, color, 2);
+  }
+}
+
+TextLine Core::question_line() const {
   const int x = 450 - 10 * static_cast<int>(question.size() + answer.size());
-  cv::putText(frame, line, {x, 75}, cv::FONT_HERSHEY_PLAIN, 3.5, color, 2);
-  const std::string score_line = "Score: " + std::to_string(score);
+  return {question + " = " + answer, {x, 75}, 3.5};
+}
+
+TextLine Core::score_line() const {
+  std::string text = "Score: " + std::to_string(score);
   int baseline = 0;
-  const int width = cv::getTextSize(score_line, cv::FONT_HERSHEY_PLAIN, 3.0, 2, &baseline).width;
-  int score_x = size.width - 250;
-  if (score_x + width > size.width) score_x = size.width - 10 - width;
-  cv::putText(frame, score_line, {score_x, size.height - 30}, cv::FONT_HERSHEY_PLAIN, 3.0, color,
-              2);
+  const int width = cv::getTextSize(text, cv::FONT_HERSHEY_PLAIN, 3.0, 2, &baseline).width;
+  int x = size.width - 250;
+  if (x + width > size.width) x = size.width - 10 - width;
+  return {std::move(text), {x, size.height - 30}, 3.0};
 }
 
 void Core::draw_button(cv::Mat& frame, cv::Point start_pos, cv::Point end_pos,

@@ -46,12 +46,27 @@ struct Picture {
 // question: a whole number from 1 to 99 (a quotient must divide evenly).
 std::optional<int> question_result(int num_1, char op, int num_2);
 
+// One line of the game's texts: plain Hershey face at thickness 2, origin at the left end of
+// the baseline.
+struct TextLine {
+  std::string text;
+  cv::Point origin;
+  double scale = 1;
+};
+
 // A camera picture as the game shows it: mirrored left to right, then scaled to `size`
 // with the default interpolation whatever its own size and aspect ratio.
 cv::Mat mirror_and_scale(const cv::Mat& picture, cv::Size size);
 
 class Core {
  public:
+  // The input stage's timing, in seconds: hands must be in view this long before the
+  // sampling starts, a sample falls once a period has passed, and a checked answer is
+  // shown this long.
+  static constexpr double settle_seconds = 0.2;
+  static constexpr double sample_period_seconds = 1.5;
+  static constexpr double result_seconds = 2.0;
+
   // Opens `options.camera` on a reader thread of its own and uses a monotonic clock.
   explicit Core(std::string title, cv::Size size, const GameOptions& options = {});
   // Reads the frames of `cam` (opened or not) one by one, on the caller's thread, and times
@@ -92,6 +107,11 @@ class Core {
   // The question line ("question = answer") and the score in `color`; the score ends 10 px
   // inside the right edge when it is too wide for its place.
   void draw_texts(cv::Mat& frame, const cv::Scalar& color) const;
+  // Where and how large draw_texts writes them: the question line moves 10 pixels to the
+  // left for every character it holds; the score sits 250 and 30 pixels in from the
+  // bottom right.
+  TextLine question_line() const;
+  TextLine score_line() const;
 
   // One button: rectangle of thickness `state` (1 outline, -1 filled) and its label centred
   // horizontally, black on a filled button, else in `color`.
@@ -128,6 +148,8 @@ class Core {
   cv::Mat shown_failure;           // the failure picture on show; empty while frames come
   std::optional<LiveStats> stats;  // present with --stats
   double hand_stage_ms = 0;        // the last hand stage's time, for `stats`
+  // Draws the player assist over each composed frame (assist.h); it never changes the game.
+  bool assist = false;
 
   std::function<double()> clock;  // seconds
   std::mt19937 rng;               // seeded from std::random_device

@@ -1,7 +1,6 @@
 #include <xcb/xcb.h>
 
 #include <QCoreApplication>
-
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
