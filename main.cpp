@@ -1,5 +1,6 @@
 #include <xcb/xcb.h>
 
+#include <QCoreApplication>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -72,6 +73,11 @@ int main(int argc, char** argv) {
     std::cerr << "no display: " << *problem << "\n";
     return 1;
   }
+  // OpenCV starts Qt with an empty program name, which leaves the window without a WM_CLASS;
+  // desktops find the window's entry (StartupWMClass=Korvanthiel) and group it by that class.
+  // Qt takes the class from the application name and the instance from RESOURCE_NAME.
+  QCoreApplication::setApplicationName("Korvanthiel");
+  setenv("RESOURCE_NAME", "korvanthiel", 0);
   Core window_manager("Korvanthiel", cv::Size(1100, 700), options);
   window_manager.run();
   return 0;

@@ -5,7 +5,8 @@ Checks that the window "Korvanthiel" is the 1100x700 picture alone (no toolbar, 
 bar) showing the centred red "Could not load video" message, both buttons and the question
 and score in white; that q, Ctrl+S, Ctrl+P and other keys change nothing and open nothing;
 that Escape ends it with status 0 and that the window system's close request ends it too;
-and that without a display it says so in one line and exits 1.
+and that without a display it says so in one line and exits 1. The window's class is the one
+the desktop entry names, so that desktops group it.
 
 Waits are generous: under a loaded parallel test run the game and the X server get little
 of the machine, and a fault shows as a wait that never ends, not as a slow one.
@@ -29,6 +30,8 @@ WHITE = (255, 255, 255)
 QUESTION_BAND = (230, 30, 870, 90)  # x0, y0, x1, y1: the question line, between the buttons
 SCORE_BAND = (700, 620, WIDTH, HEIGHT)  # the score at the bottom right
 PATIENCE = 30  # seconds: the longest wait for anything the game should do promptly
+DESKTOP_ENTRY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "packaging",
+                             "korvanthiel.desktop")
 
 
 class Failure(Exception):
@@ -139,6 +142,16 @@ class Game:
         subprocess.run(["xdotool", "windowfocus", "--sync", str(self.window)], env=self.env,
                        check=True, timeout=PATIENCE)
         subprocess.run(["xdotool", "key", name], env=self.env, check=True, timeout=PATIENCE)
+
+    def wm_class(self):
+        """The window's WM_CLASS as (instance, class), or None."""
+        from Xlib import display
+
+        d = display.Display(self.env["DISPLAY"])
+        try:
+            return d.create_resource_object("window", self.window).get_wm_class()
+        finally:
+            d.close()
 
     def close_window(self):
         """Sends WM_DELETE_WINDOW, as a window manager does for the close control."""
@@ -312,6 +325,14 @@ def check_window(binary, env):
               f"the window is {shot.width}x{shot.height} with the picture at {origin}: "
               "not the 1100x700 picture alone")
         print(f"window {shot.width}x{shot.height}: the picture alone, message, buttons, white texts")
+
+        with open(DESKTOP_ENTRY, encoding="utf-8") as entry:
+            wanted = [line.split("=", 1)[1].strip() for line in entry
+                      if line.startswith("StartupWMClass=")]
+        wm_class = game.wm_class()
+        check(wm_class is not None and wm_class[1:] == tuple(wanted),
+              f"the window's class is {wm_class}, the desktop entry's StartupWMClass {wanted}")
+        print(f"window class {wm_class}: as the desktop entry says")
 
         # No camera and no hands: nothing may change the picture, and no key may open a
         # window (the library's default toolbar answers Ctrl+S with a modal save dialog and
