@@ -126,9 +126,9 @@ std::string hand_side(const HandLandmarkList& landmarks) {
   return landmarks[0].x < landmarks[1].x ? "left" : "right";
 }
 
-HandManager::HandManager() {
+HandManager::HandManager(int num_threads) {
   std::string error;
-  if (!hands.load(game_tracker_options(), &error)) {
+  if (!hands.load(game_tracker_options(num_threads), &error)) {
     std::cerr << "korvanthiel: the hand tracker did not load, so no hands will be seen: " << error
               << "\n";
   }
