@@ -48,12 +48,8 @@ bool LandmarkModel::load_twin(const LandmarkModel& other, std::shared_ptr<Thread
   runner_ = other.runner_.twin(std::move(pool));
   complexity_ = other.complexity_;
   input_size_ = other.input_size_;
-  if (runner_.path() != InferencePath::automatic) return true;
-  return fail(error, std::string(embedded_model(complexity_ == ModelComplexity::full
-                                                    ? ModelId::hand_landmark_full
-                                                    : ModelId::hand_landmark_lite)
-                                     .name) +
-                         " could not be loaded a second time.");
+  return runner_.path() != InferencePath::automatic ||
+         fail(error, "A second runner of the landmark model could not be made.");
 }
 
 LandmarkResult LandmarkModel::run(const cv::Mat& rgb, const Region& region) {

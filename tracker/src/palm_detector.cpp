@@ -48,12 +48,8 @@ bool PalmDetector::load_twin(const PalmDetector& other, std::shared_ptr<ThreadPo
   runner_ = other.runner_.twin(std::move(pool));
   complexity_ = other.complexity_;
   input_size_ = other.input_size_;
-  if (runner_.path() != InferencePath::automatic) return true;
-  return fail(error, std::string(embedded_model(complexity_ == ModelComplexity::full
-                                                    ? ModelId::palm_detection_full
-                                                    : ModelId::palm_detection_lite)
-                                     .name) +
-                         " could not be loaded a second time.");
+  return runner_.path() != InferencePath::automatic ||
+         fail(error, "A second runner of the palm model could not be made.");
 }
 
 std::vector<Detection> PalmDetector::detect(const cv::Mat& rgb, float min_score) {
