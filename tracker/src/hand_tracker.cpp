@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "detection_schedule.h"
+#include "hand_recovery.h"
 #include "hand_region.h"
 #include "landmark_model.h"
 #include "palm_detector.h"
@@ -29,6 +30,7 @@ struct HandTracker::Impl {
   TrackerOptions options;
   PalmDetector palms;
   LandmarkModel landmarks;
+  HandRecovery recovery;
   std::vector<Region> tracked;  // regions for the next frame, from the last landmarks
 
   // `regions` grown by the palms in `rgb` that are not already held, up to the maximum.
@@ -70,8 +72,12 @@ std::vector<HandLandmarks> HandTracker::process(const cv::Mat& rgb) {
   if (s.options.max_num_hands <= 0) return {};
   std::vector<Region> regions;
   if (!s.options.static_image_mode) regions = s.tracked;
+  PassPlan passes{true, 0, 0};
   if (should_detect_palms(static_cast<int>(regions.size()), s.options.max_num_hands)) {
-    s.add_palms(rgb, regions);
+    if (s.options.recover_missed_hands) {
+      passes = s.recovery.plan(s.options.static_image_mode, static_cast<int>(regions.size()));
+    }
+    if (passes.plain) s.add_palms(rgb, regions);
   }
 
   std::vector<HandLandmarks> hands;
@@ -86,12 +92,14 @@ std::vector<HandLandmarks> HandTracker::process(const cv::Mat& rgb) {
     hands.push_back(found.landmarks);
     s.tracked.push_back(next);
   }
+  s.recovery.recover(rgb, passes, s.options.max_num_hands, s.palms, s.landmarks, hands, s.tracked);
   return hands;
 }
 
 void HandTracker::reset() {
   if (!impl_) return;
   impl_->tracked.clear();
+  impl_->recovery.reset();
 }
 
 }  // namespace tracker
