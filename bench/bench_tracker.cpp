@@ -39,21 +39,10 @@ std::vector<cv::Mat> load_clip(bool hide_right_half) {
   return frames;
 }
 
-// state.range(0): threads; state.range(1): 1 to hide one hand.
-void BM_TrackClip(benchmark::State& state) {
-  const auto frames = load_clip(state.range(1) != 0);
-  if (frames.empty()) {
-    state.SkipWithError("the clip was not found under " KV_HANDS_DIR "/sequence");
-    return;
-  }
-  tracker::TrackerOptions options;
-  options.num_threads = static_cast<int>(state.range(0));
-  tracker::HandTracker hands;
-  std::string error;
-  if (!hands.load(options, &error)) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
+// Times `hands` on every frame of `frames`, from a reset tracker on each iteration, and
+// gives the median, 95th percentile and mean per-frame times and the hands per frame.
+void time_frames(benchmark::State& state, tracker::HandTracker& hands,
+                 const std::vector<cv::Mat>& frames) {
   for (const auto& f : frames) hands.process(f);  // warm up
   std::vector<double> ms;
   std::size_t found = 0;
@@ -74,12 +63,61 @@ void BM_TrackClip(benchmark::State& state) {
   state.counters["mean_ms"] = sum / ms.size();
   state.counters["hands_per_frame"] = static_cast<double>(found) / ms.size();
 }
+
+// state.range(0): threads; state.range(1): 1 to hide one hand.
+void BM_TrackClip(benchmark::State& state) {
+  const auto frames = load_clip(state.range(1) != 0);
+  if (frames.empty()) {
+    state.SkipWithError("the clip was not found under " KV_HANDS_DIR "/sequence");
+    return;
+  }
+  tracker::TrackerOptions options;
+  options.num_threads = static_cast<int>(state.range(0));
+  tracker::HandTracker hands;
+  std::string error;
+  if (!hands.load(options, &error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  time_frames(state, hands, frames);
+}
 BENCHMARK(BM_TrackClip)
     ->ArgNames({"threads", "one_hand"})
     ->Args({1, 0})
     ->Args({2, 0})
     ->Args({1, 1})
     ->Args({2, 1})
+    ->Iterations(4)
+    ->Unit(benchmark::kMillisecond);
+
+// The cost of finding missed hands, at 2 threads, on the clip with one hand in view: with
+// room for a second hand, video frames run the published pass or an extra pass by turns,
+// and each still picture runs the published pass and every extra pass.
+// state.range(0): 1 to recover missed hands; state.range(1): 1 for still pictures.
+void BM_MissedHandRecovery(benchmark::State& state) {
+  const auto frames = load_clip(true);
+  if (frames.empty()) {
+    state.SkipWithError("the clip was not found under " KV_HANDS_DIR "/sequence");
+    return;
+  }
+  tracker::TrackerOptions options;
+  options.num_threads = 2;
+  options.recover_missed_hands = state.range(0) != 0;
+  options.static_image_mode = state.range(1) != 0;
+  tracker::HandTracker hands;
+  std::string error;
+  if (!hands.load(options, &error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  time_frames(state, hands, frames);
+}
+BENCHMARK(BM_MissedHandRecovery)
+    ->ArgNames({"recover", "still"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
     ->Iterations(4)
     ->Unit(benchmark::kMillisecond);
 
