@@ -183,12 +183,12 @@ TEST_F(ReplayCommand, BadInputIsOneErrorLineAndNoOutput) {
        "must end in .mkv, .avi or .mp4"},
       {"--out '" + dir.file("no/such/dir/out.mkv") + "' '" + dir.file("good.txt") + "'", 1,
        "cannot write video"},
-      {"", 2, "no CLIP given"},
-      {"--fps -3 '" + dir.file("good.txt") + "'", 2, "--fps wants"},
-      {"--seed x '" + dir.file("good.txt") + "'", 2, "--seed wants"},
-      {"--threads 0 '" + dir.file("good.txt") + "'", 2, "--threads wants"},
-      {"--fast '" + dir.file("good.txt") + "'", 2, "unknown option --fast"},
-      {"a.txt b.txt", 2, "one CLIP only"},
+      {"", 2, "CLIP is required"},
+      {"--fps -3 '" + dir.file("good.txt") + "'", 2, "--fps"},
+      {"--seed x '" + dir.file("good.txt") + "'", 2, "--seed"},
+      {"--threads 0 '" + dir.file("good.txt") + "'", 2, "--threads"},
+      {"--fast '" + dir.file("good.txt") + "'", 2, "not expected: --fast"},
+      {"a.txt b.txt", 2, "not expected: b.txt"},
   };
   for (const Case& c : cases) {
     const std::string args = c.args.find("--out") == std::string::npos && c.status == 1
@@ -201,9 +201,7 @@ TEST_F(ReplayCommand, BadInputIsOneErrorLineAndNoOutput) {
     ASSERT_FALSE(lines.empty()) << args;
     EXPECT_EQ(lines[0].rfind("korvanthiel-replay: ", 0), 0u) << lines[0];
     EXPECT_NE(lines[0].find(c.message), std::string::npos) << args << " gave: " << lines[0];
-    if (c.status == 1) {
-      EXPECT_EQ(lines.size(), 1u) << r.err;
-    }
+    EXPECT_EQ(lines.size(), 1u) << r.err;
     EXPECT_FALSE(replay_test::file_exists(out)) << args;
     EXPECT_FALSE(replay_test::file_exists(dir.file("out.partial.mkv"))) << args;
   }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "cli_style.h"
 #include "json_text.h"
 #include "model/model_runner.h"
 #include "percentile.h"
@@ -23,46 +24,22 @@
 using json_text::json_number;
 using json_text::json_string;
 
-namespace {
-
-int usage() {
-  std::cerr << "usage: korvanthiel-infer MODEL.tflite INPUT.f32 OUT_PREFIX [--threads N] "
-               "[--repeat N]\n";
-  return 2;
-}
-
-bool parse_count(const char* text, int min, int* out) {
-  char* end = nullptr;
-  const long v = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || v < min || v > 1000000) return false;
-  *out = static_cast<int>(v);
-  return true;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  std::vector<std::string> positional;
-  int threads = 0, repeat = 1;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--threads" || arg == "--repeat") {
-      if (i + 1 >= argc || !parse_count(argv[++i], arg == "--threads" ? 0 : 1,
-                                        arg == "--threads" ? &threads : &repeat)) {
-        std::cerr << "korvanthiel-infer: " << arg << " needs a whole number"
-                  << (arg == "--threads" ? " (0 for the default)" : " of at least 1") << ".\n";
-        return 2;
-      }
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      return usage();
-    } else {
-      positional.push_back(arg);
-    }
-  }
-  if (positional.size() != 3) return usage();
-  const std::string& model_path = positional[0];
-  const std::string& input_path = positional[1];
-  const std::string& prefix = positional[2];
+  CLI::App app{"Runs one model file on a raw float32 tensor and prints a JSON summary.",
+               "korvanthiel-infer"};
+  std::string model_path, input_path, prefix;
+  int threads = cli_style::default_threads();
+  int repeat = 1;
+  app.add_option("MODEL", model_path, "the .tflite model")->required();
+  app.add_option("INPUT", input_path, "little-endian float32 NHWC, all inputs back to back")
+      ->required();
+  app.add_option("OUT_PREFIX", prefix, "output i is written to OUT_PREFIX.<i>.f32")->required();
+  cli_style::add_threads(app, &threads);
+  app.add_option("--repeat", repeat, "runs to time")
+      ->transform(cli_style::decimal_whole)
+      ->check(CLI::Range(1, 1000000))
+      ->capture_default_str();
+  if (const auto done = cli_style::parse(app, argc, argv)) return *done;
 
   tracker::ModelRunner runner;
   std::string error;

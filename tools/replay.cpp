@@ -5,36 +5,24 @@
 // Prints one JSON line per game event and a summary line last. Exit status: 0 done, 1 bad
 // input or a failed read or write, 2 bad command line, 3 the event log disagreed with the
 // game (a fault of this tool), 130 interrupted.
-#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <limits>
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/highgui.hpp>
 #include <opencv2/videoio.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "cli_style.h"
 #include "replay_clip.h"
 #include "replay_events.h"
 #include "replay_session.h"
 
 namespace {
-
-const char* const usage =
-    "usage: korvanthiel-replay [--seed N] [--fps F] [--threads N] [--out VIDEO] [--show] "
-    "[--bench] CLIP\n"
-    "  CLIP         a video, an image-sequence pattern (frames/f_%03d.jpg), or a text file of\n"
-    "               'PICTURE SECONDS' lines (paths relative to the text file)\n"
-    "  --seed N     seed the question generator (0..4294967295) for a repeatable run\n"
-    "  --fps F      frame rate of the clip (default: the video's own, or 30)\n"
-    "  --threads N  tracker threads (default: the tracker's own choice)\n"
-    "  --out VIDEO  write the composed frames (.mkv lossless FFV1, .avi MJPG, .mp4 MPEG-4)\n"
-    "  --show       show the game's window at the clip's pace (q: skeletons, Escape: stop)\n"
-    "  --bench      per-stage median and p95 milliseconds in the summary\n";
 
 volatile std::sig_atomic_t interrupted = 0;
 void on_signal(int) { interrupted = 1; }
@@ -47,82 +35,44 @@ struct Options {
   std::string clip;
 };
 
-bool parse_unsigned(const std::string& text, unsigned long long max, unsigned long long* value) {
-  if (text.empty() || text[0] < '0' || text[0] > '9') return false;
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || v > max) return false;
-  *value = v;
-  return true;
-}
-
-bool parse_fps(const std::string& text, double* fps) {
-  errno = 0;
-  char* end = nullptr;
-  const double v = std::strtod(text.c_str(), &end);
+// Reads the command line into `options`; an exit status when the program is to stop at once.
+std::optional<int> parse_command_line(int argc, char** argv, Options* options) {
+  CLI::App app{"Plays the game on a recorded clip, frame for frame, with an event log.",
+               "korvanthiel-replay"};
+  std::uint32_t seed = 0;
+  const CLI::Option* seed_option =
+      app.add_option("--seed", seed, "seed the question generator for a repeatable run")
+          ->transform(cli_style::decimal_whole)
+          ->check(CLI::Range(0ull, 4294967295ull));
   // Beyond 1000 frames a second the millisecond clip times stop telling frames apart.
-  if (errno != 0 || end == text.c_str() || *end != '\0' || !(v > 0 && v <= 1000)) return false;
-  *fps = v;
-  return true;
-}
-
-// Parses the command line; on a mistake sets `error` to one sentence.
-bool parse_args(int argc, char** argv, Options* options, std::string* error) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&](std::string* out) {
-      if (i + 1 >= argc) {
-        *error = arg + " needs a value";
-        return false;
-      }
-      *out = argv[++i];
-      return true;
-    };
-    std::string v;
-    if (arg == "--seed") {
-      unsigned long long seed = 0;
-      if (!value(&v)) return false;
-      if (!parse_unsigned(v, std::numeric_limits<std::uint32_t>::max(), &seed)) {
-        *error = "--seed wants a whole number from 0 to 4294967295, not '" + v + "'";
-        return false;
-      }
-      options->session.seed = static_cast<std::uint32_t>(seed);
-    } else if (arg == "--fps") {
-      if (!value(&v)) return false;
-      if (!parse_fps(v, &options->fps)) {
-        *error = "--fps wants a number of frames a second above 0 and up to 1000, not '" + v + "'";
-        return false;
-      }
-    } else if (arg == "--threads") {
-      unsigned long long threads = 0;
-      if (!value(&v)) return false;
-      if (!parse_unsigned(v, 64, &threads) || threads == 0) {
-        *error = "--threads wants a whole number from 1 to 64, not '" + v + "'";
-        return false;
-      }
-      options->session.threads = static_cast<int>(threads);
-    } else if (arg == "--out") {
-      if (!value(&options->out)) return false;
-    } else if (arg == "--show") {
-      options->show = true;
-    } else if (arg == "--bench") {
-      options->session.bench = true;
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      *error = "unknown option " + arg;
-      return false;
-    } else if (!options->clip.empty()) {
-      *error = "one CLIP only, got '" + options->clip + "' and '" + arg + "'";
-      return false;
-    } else {
-      options->clip = arg;
-    }
-  }
-  if (options->clip.empty()) {
-    *error = "no CLIP given";
-    return false;
-  }
-  return true;
+  app.add_option("--fps", options->fps, "frame rate of the clip (default: the video's own, or 30)")
+      ->check(cli_style::decimal_fraction)
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            const double fps = std::stod(text);
+            return fps > 0 && fps <= 1000 ? "" : "wants frames a second above 0 and up to 1000";
+          },
+          ""));
+  int threads = cli_style::default_threads();
+  const CLI::Option* threads_option = cli_style::add_threads(app, &threads);
+  app.add_option("--out", options->out,
+                 "write the composed frames (.mkv lossless FFV1, .avi MJPG, .mp4 MPEG-4)")
+      ->type_name("VIDEO");
+  app.add_flag("--show", options->show,
+               "show the game's window at the clip's pace (q: skeletons, Escape: stop)");
+  app.add_flag("--bench", options->session.bench, "per-stage median and p95 ms in the summary");
+  app.add_option("CLIP", options->clip,
+                 "a video, an image-sequence pattern (frames/f_%03d.jpg), or a text file of "
+                 "'PICTURE SECONDS' lines (paths relative to the text file)")
+      ->required();
+  app.footer(
+      "Exit status: 0 done, 1 bad input or a failed read or write, 2 bad command line, 3 the "
+      "event log disagreed with the game, 130 interrupted.");
+  if (const auto done = cli_style::parse(app, argc, argv)) return done;
+  if (seed_option->count()) options->session.seed = seed;
+  // Without --threads the game's own tracker, which has the same default, is kept.
+  if (threads_option->count()) options->session.threads = threads;
+  return std::nullopt;
 }
 
 // The written video: frames go to a temporary name beside the final one, renamed only when
@@ -199,15 +149,8 @@ int main(int argc, char** argv) {
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
 
   Options options;
+  if (const auto done = parse_command_line(argc, argv, &options)) return *done;
   std::string error;
-  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
-    std::cout << usage;
-    return 0;
-  }
-  if (!parse_args(argc, argv, &options, &error)) {
-    std::cerr << "korvanthiel-replay: " << error << "\n" << usage;
-    return 2;
-  }
 
   std::unique_ptr<replay::Clip> clip = replay::Clip::open(options.clip, options.fps, &error);
   if (!clip) return fail(error);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "cli_style.h"
 #include "hand_manager.h"
 #include "json_text.h"
 #include "tracker/hand_tracker.h"
@@ -24,40 +25,6 @@
 using json_text::json_string;
 
 namespace {
-
-struct Arguments {
-  bool video = false;
-  int threads = 0;
-  std::string draw_dir;
-  std::vector<std::string> images;
-};
-
-int usage() {
-  std::fprintf(stderr, "usage: korvanthiel-track [--video] [--threads N] [--draw DIR] IMAGE...\n");
-  return 2;
-}
-
-// Parses the command line; false on anything unknown or missing.
-bool parse(int argc, char** argv, Arguments& args) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--video") {
-      args.video = true;
-    } else if (a == "--threads" && i + 1 < argc) {
-      char* end = nullptr;
-      const long n = std::strtol(argv[++i], &end, 10);
-      if (*end != '\0' || n < 1 || n > 64) return false;
-      args.threads = static_cast<int>(n);
-    } else if (a == "--draw" && i + 1 < argc) {
-      args.draw_dir = argv[++i];
-    } else if (a.size() > 1 && a[0] == '-' && a != "-") {
-      return false;
-    } else {
-      args.images.push_back(a);
-    }
-  }
-  return !args.images.empty();
-}
 
 std::string base_name(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
@@ -86,12 +53,25 @@ std::string hand_json(const tracker::HandLandmarks& found) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Arguments args;
-  if (!parse(argc, argv, args)) return usage();
+  CLI::App app{"Runs the hand tracker on pictures and prints one JSON line per picture.",
+               "korvanthiel-track"};
+  bool video = false;
+  int threads = cli_style::default_threads();
+  std::string draw_dir;
+  std::vector<std::string> images;
+  app.add_flag("--video", video, "the pictures are consecutive frames of one video (tracking)");
+  cli_style::add_threads(app, &threads);
+  app.add_option("--draw", draw_dir, "write each picture with its skeletons into DIR")
+      ->type_name("DIR")
+      ->check(CLI::ExistingDirectory);
+  app.add_option("IMAGE", images, "the pictures")->required();
+  app.footer(
+      "Exit status: 0 all pictures read, 1 some could not be, 2 bad arguments or no tracker.");
+  if (const auto done = cli_style::parse(app, argc, argv)) return *done;
 
   tracker::TrackerOptions options;
-  options.static_image_mode = !args.video;
-  options.num_threads = args.threads;
+  options.static_image_mode = !video;
+  options.num_threads = threads;
   tracker::HandTracker hands;
   std::string error;
   if (!hands.load(options, &error)) {
@@ -100,7 +80,7 @@ int main(int argc, char** argv) {
   }
 
   bool failed = false;
-  for (const std::string& path : args.images) {
+  for (const std::string& path : images) {
     // IMREAD_COLOR gives blue-green-red and drops any alpha channel.
     const cv::Mat bgr = cv::imread(path, cv::IMREAD_COLOR);
     if (bgr.empty()) {
@@ -126,10 +106,10 @@ int main(int argc, char** argv) {
     std::printf("%s]}\n", line.c_str());
     std::fflush(stdout);
 
-    if (!args.draw_dir.empty()) {
+    if (!draw_dir.empty()) {
       cv::Mat drawn = bgr.clone();
       for (const auto& hand : found) tracker::draw_hand(drawn, hand);
-      const std::string out = args.draw_dir + "/" + base_name(path);
+      const std::string out = draw_dir + "/" + base_name(path);
       if (!cv::imwrite(out, drawn)) {
         std::fprintf(stderr, "korvanthiel-track: cannot write %s\n", out.c_str());
         failed = true;

@@ -11,10 +11,12 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <charconv>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #ifndef KV_VERSION
 #define KV_VERSION "unknown"
@@ -30,9 +32,40 @@ inline int max_threads() {
 // The default of --threads: two where there are two cores, else one.
 inline int default_threads() { return std::min(2, max_threads()); }
 
+// CLI11 reads numbers as C does, so 0x10 would be 16 and 010 would be 8. These take
+// decimal digits only: `decimal_whole` as a transform (it passes the number on without
+// leading zeros, which CLI11 would read as octal), `decimal_fraction` as a check (digits
+// with an optional fraction, no exponent, no sign; the option's own check bounds it).
+inline const CLI::Validator decimal_whole{
+    [](std::string& text) -> std::string {
+      unsigned long long value = 0;
+      const char* end = text.data() + text.size();
+      const auto [stop, failure] = std::from_chars(text.data(), end, value);
+      if (text.empty() || failure != std::errc() || stop != end) {
+        return "'" + text + "' is not a whole decimal number";
+      }
+      text = std::to_string(value);
+      return "";
+    },
+    ""};
+inline const CLI::Validator decimal_fraction{
+    [](std::string& text) -> std::string {
+      double value = 0;
+      const char* end = text.data() + text.size();
+      const auto [stop, failure] =
+          std::from_chars(text.data(), end, value, std::chars_format::fixed);
+      if (text.find_first_not_of("0123456789.") != std::string::npos || failure != std::errc() ||
+          stop != end) {
+        return "'" + text + "' is not a decimal number";
+      }
+      return "";
+    },
+    ""};
+
 // --threads N, from 1 to the machine's cores.
 inline CLI::Option* add_threads(CLI::App& app, int* threads) {
   return app.add_option("--threads", *threads, "worker threads, 1 to the number of cores")
+      ->transform(decimal_whole)
       ->check(CLI::Range(1, max_threads()))
       ->capture_default_str();
 }
@@ -53,7 +86,12 @@ inline std::optional<int> parse(CLI::App& app, int argc, const char* const* argv
     std::cout << v.what() << "\n";
     return 0;
   } catch (const CLI::ParseError& e) {
-    std::string what = e.what();
+    // CLI11 finds a missing argument before an unknown one, but the unknown one (a
+    // mistyped option, say) is the mistake to name.
+    const std::vector<std::string> extras = app.remaining();
+    std::string what = dynamic_cast<const CLI::RequiredError*>(&e) && !extras.empty()
+                           ? CLI::ExtrasError(extras).what()
+                           : e.what();
     std::replace(what.begin(), what.end(), '\n', ' ');
     std::cerr << app.get_name() << ": " << what << " (see --help)\n";
     return 2;

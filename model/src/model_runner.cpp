@@ -381,8 +381,11 @@ bool ModelRunner::Impl::build(const std::string& name, std::string* error) {
     }
   }
 
-  if (!pool->ok()) return fail("could not start " + std::to_string(pool->threads()) + " threads");
-  if (xnn_create_runtime_v2(subgraph, pool->handle(), 0, &runtime) != xnn_status_success) {
+  pthreadpool* threads = pool->handle();
+  if (pool->threads() > 1 && !threads) {
+    return fail("could not start " + std::to_string(pool->threads()) + " threads");
+  }
+  if (xnn_create_runtime_v2(subgraph, threads, 0, &runtime) != xnn_status_success) {
     return fail("XNNPACK could not build a runtime for the model");
   }
   std::vector<xnn_external_value> externals;
@@ -393,18 +396,6 @@ bool ModelRunner::Impl::build(const std::string& name, std::string* error) {
     return fail("XNNPACK could not bind the model's input and output buffers");
   }
   return true;
-}
-
-ThreadPool::ThreadPool(int num_threads) {
-  if (num_threads <= 0) {
-    num_threads = static_cast<int>(std::min(2u, std::max(1u, std::thread::hardware_concurrency())));
-  }
-  threads_ = num_threads;
-  if (threads_ > 1) pool_ = pthreadpool_create(static_cast<std::size_t>(threads_));
-}
-
-ThreadPool::~ThreadPool() {
-  if (pool_) pthreadpool_destroy(pool_);
 }
 
 ModelRunner::ModelRunner() = default;

@@ -15,32 +15,9 @@
 #include <string>
 #include <vector>
 
-struct pthreadpool;
+#include "model/thread_pool.h"
 
 namespace tracker {
-
-// Worker threads for runners that take turns, as the tracker's two models do. They should
-// share one pool: pthreadpool's workers spin for a while after each job, so a second pool
-// on the same cores takes them from the next model's run (on two cores a palm detection
-// right after a landmark pass took twice its time).
-class ThreadPool {
- public:
-  // num_threads 0: the smaller of 2 and the machine's cores; 1: no workers, runs in the
-  // caller's thread.
-  explicit ThreadPool(int num_threads = 0);
-  ~ThreadPool();
-  ThreadPool(const ThreadPool&) = delete;
-  ThreadPool& operator=(const ThreadPool&) = delete;
-
-  int threads() const { return threads_; }
-  // False if the worker threads could not be started.
-  bool ok() const { return threads_ == 1 || pool_ != nullptr; }
-  pthreadpool* handle() const { return pool_; }
-
- private:
-  int threads_ = 1;
-  pthreadpool* pool_ = nullptr;
-};
 
 struct TensorInfo {
   std::string name;
