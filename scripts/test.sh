@@ -5,15 +5,25 @@
 #   scripts/test.sh              Release build in build/
 #   scripts/test.sh --sanitize   the same tests built with AddressSanitizer and
 #                                UndefinedBehaviorSanitizer, in build-asan/
+#   --require-hand-data          (with either) the tests on ../shared/hands fail instead of
+#                                skipping when it is missing, as in CI
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=build
 flags=(-DCMAKE_BUILD_TYPE=Release)
-if [ "${1:-}" = "--sanitize" ]; then
-  build=build-asan
-  flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_SANITIZE=ON -DKV_BUILD_BENCHMARKS=OFF)
-fi
+require_hands=OFF
+for arg in "$@"; do
+  case "$arg" in
+    --sanitize)
+      build=build-asan
+      flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_SANITIZE=ON -DKV_BUILD_BENCHMARKS=OFF)
+      ;;
+    --require-hand-data) require_hands=ON ;;
+    *) echo "test: unknown option $arg" >&2; exit 2 ;;
+  esac
+done
+flags+=(-DKV_REQUIRE_HAND_DATA=$require_hands)
 
 echo "test: checking the Debian packages the build and the tests need"
 bash scripts/install_deps.sh --test

@@ -10,6 +10,7 @@
 
 #include "core.h"
 #include "game_fixtures.h"
+#include "hand_data.h"
 
 namespace {
 
@@ -256,7 +257,7 @@ TEST(HandStageTest, SkeletonsAreDrawnOnlyWhileTheOverlayIsOn) {
   // A webcam frame with one hand held up.
   const std::string path = std::string(KV_HANDS_DIR) + "/images/1528664299.56_pic00078.jpg";
   const cv::Mat picture = cv::imread(path);
-  if (picture.empty()) GTEST_SKIP() << "hand test data not found: " << path;
+  if (picture.empty()) KV_HANDS_MISSING() << "hand test data not found: " << path;
   double now = 0;
   const auto core = fixtures::make_core(&now);
   cv::Mat frame;

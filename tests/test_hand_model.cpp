@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "game_fixtures.h"
+#include "hand_data.h"
 #include "hand_manager.h"
 
 using fixtures::Side;
@@ -333,7 +334,7 @@ std::vector<ReferencePicture> read_reference(const std::string& path) {
 TEST(HandTest, CountsTheLabelledFingersOfRealHands) {
   const std::string dir = KV_HANDS_DIR;
   if (!std::ifstream(dir + "/labels.tsv") || !std::ifstream(dir + "/reference.jsonl")) {
-    GTEST_SKIP() << "hand test data not found in " << dir;
+    KV_HANDS_MISSING() << "hand test data not found in " << dir;
   }
   const auto labels = read_labels(dir + "/labels.tsv");
   const auto pictures = read_reference(dir + "/reference.jsonl");

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "core.h"
+#include "hand_data.h"
 #include "replay_scenes.h"
 #include "replay_test_util.h"
 
@@ -231,10 +232,10 @@ class ReplayRealHands : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!reference_) GTEST_SKIP() << "no hand pictures in " << hands_dir;
+    if (!reference_) KV_HANDS_MISSING() << "no hand pictures in " << hands_dir;
     if (!tracker_works_) {
-      GTEST_SKIP() << "the hand tracker finds no hand in a composed frame; these tests need "
-                      "the real tracker";
+      KV_HANDS_MISSING() << "the hand tracker finds no hand in a composed frame; these tests need "
+                            "the real tracker";
     }
   }
 

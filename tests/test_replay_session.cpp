@@ -9,6 +9,7 @@
 #include <random>
 
 #include "game_fixtures.h"
+#include "hand_data.h"
 #include "replay_session.h"
 #include "replay_test_util.h"
 
@@ -108,7 +109,7 @@ TEST(ReplaySession, MirrorAndScaleIsTheGamesOwnRead) {
 TEST(ReplaySession, ComposesWhatTheGameComposes) {
   const std::string sequence = std::string(KV_HANDS_DIR) + "/sequence";
   if (cv::imread(sequence + "/frame_000.jpg").empty()) {
-    GTEST_SKIP() << "no hand clip in " << sequence;
+    KV_HANDS_MISSING() << "no hand clip in " << sequence;
   }
   replay::SessionOptions options;
   options.seed = 9;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "hand_data.h"
 #include "model/embedded_models.h"
 #include "model/model_runner.h"
 
@@ -70,7 +71,7 @@ class RunnerGolden : public ::testing::TestWithParam<GoldenParam> {};
 TEST_P(RunnerGolden, MatchesReferenceRuntime) {
   const GoldenCase& c = GetParam().model;
   const std::vector<float> input = read_floats(kGolden + c.input);
-  if (input.empty()) GTEST_SKIP() << "golden tensors not found in " << kGolden;
+  if (input.empty()) KV_HANDS_MISSING() << "golden tensors not found in " << kGolden;
 
   const tracker::EmbeddedModel blob = tracker::embedded_model(c.id);
   tracker::ModelRunner runner;
@@ -119,7 +120,7 @@ TEST(RunnerGoldenSharedPool, ModelsTakingTurnsOnOnePoolMatchTheReference) {
   const std::vector<float> palm_input = read_floats(kGolden + kPalmFull.input);
   const std::vector<float> landmark_input = read_floats(kGolden + kLandmarkFull.input);
   if (palm_input.empty() || landmark_input.empty()) {
-    GTEST_SKIP() << "golden tensors not found in " << kGolden;
+    KV_HANDS_MISSING() << "golden tensors not found in " << kGolden;
   }
   const auto pool = std::make_shared<tracker::ThreadPool>(2);
   ASSERT_TRUE(pool->ok());

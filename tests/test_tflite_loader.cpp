@@ -10,6 +10,7 @@
 #include "model/model_runner.h"
 #include "test_tflite_builder.h"
 #include "tflite_model.h"
+#include "tflite_op_models.h"
 
 namespace {
 
@@ -153,7 +154,16 @@ TEST(TfliteLoader, InvalidModelsAreRejectedWithTheReason) {
   const ModelCase cases[] = {
       {"unsupported operator",
        [] { return changed(add_model(), [](auto& m) { m.ops[0].builtin = kMul; }); },
-       "operator 0 uses builtin operator 18; expected one of ADD"},
+       "operator 0 uses builtin operator MUL (18); expected one of ADD, CONCATENATION, CONV_2D, "
+       "DEPTHWISE_CONV_2D, DEQUANTIZE, FULLY_CONNECTED, LOGISTIC, MAX_POOL_2D, MEAN, PAD, PRELU, "
+       "RESHAPE or RESIZE_BILINEAR."},
+      {"operator the schema does not list",
+       [] { return changed(add_model(), [](auto& m) { m.ops[0].builtin = 250; }); },
+       "operator 0 uses builtin operator 250, which the schema does not list; expected one of"},
+      {"200 chained ADDs on tensors of 2^26 elements", [] { return chained_add_bomb(200); },
+       "its 201 tensors take 53955526656 bytes together; expected at most 268435456 (256 MiB)."},
+      {"40 outputs of 2^26 elements", [] { return wide_add_bomb(40); },
+       "its 41 tensors take 11005853696 bytes together; expected at most 268435456 (256 MiB)."},
       {"custom operator",
        [] {
          return changed(add_model(), [](auto& m) {
@@ -260,6 +270,18 @@ TEST(TfliteLoader, InvalidModelsAreRejectedWithTheReason) {
     ASSERT_FALSE(parses(bytes, &error));
     expect_clean_error(error, kName);
     EXPECT_NE(error.find(c.expect), std::string::npos) << error;
+  }
+}
+
+TEST(TfliteLoader, ModelsOfGigabytesInAFewKilobytesAreRefusedBeforeTheRunnerAllocates) {
+  for (const ModelDesc& desc : {chained_add_bomb(), wide_add_bomb()}) {
+    const auto bytes = build(desc);
+    EXPECT_LT(bytes.size(), 32u * 1024);
+    tracker::ModelRunner runner;
+    std::string error;
+    EXPECT_FALSE(runner.load(bytes.data(), bytes.size(), kName, 1, &error));
+    expect_clean_error(error, kName);
+    EXPECT_NE(error.find("expected at most 268435456 (256 MiB)"), std::string::npos) << error;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "hand_data.h"
 #include "hand_manager.h"
 #include "hand_pictures.h"
 #include "test_json.h"
@@ -35,9 +36,9 @@ bool data_present() {
          std::ifstream(hands_dir + "/reference_sequence.jsonl").good();
 }
 
-#define SKIP_WITHOUT_DATA()                                                               \
-  if (!data_present()) {                                                                  \
-    GTEST_SKIP() << "hand test data not found at " << hands_dir << " (set KV_HANDS_DIR)"; \
+#define SKIP_WITHOUT_DATA()                                                                     \
+  if (!data_present()) {                                                                        \
+    KV_HANDS_MISSING() << "hand test data not found at " << hands_dir << " (set KV_HANDS_DIR)"; \
   }
 
 // The pictures of a reference file, each picture's path resolved under `folder`.

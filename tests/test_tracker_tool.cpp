@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "hand_data.h"
 #include "test_json.h"
 
 namespace {
@@ -44,7 +45,8 @@ TEST(TrackTool, OneLinePerPictureInOrderWithErrorsInPlace) {
   if (!present(tool)) GTEST_SKIP() << tool << " not built";
   const std::string one = hands_dir + "/images/1528664299.56_pic00078.jpg";
   const std::string none = hands_dir + "/images/n01_neg_skimage_coffee.png";
-  if (!present(one) || !present(none)) GTEST_SKIP() << "hand test data not found at " << hands_dir;
+  if (!present(one) || !present(none))
+    KV_HANDS_MISSING() << "hand test data not found at " << hands_dir;
   const std::string draw_dir = std::string(KV_BUILD_DIR) + "/tests/track_tool_drawn";
   std::remove((draw_dir + "/1528664299.56_pic00078.jpg").c_str());
   ASSERT_EQ(std::system(("mkdir -p '" + draw_dir + "'").c_str()), 0);
@@ -93,7 +95,8 @@ TEST(TrackTool, VideoModeTracksTheClip) {
   for (int f = 0; f < 3; ++f) {
     char name[64];
     std::snprintf(name, sizeof name, "/sequence/frame_%03d.jpg", f);
-    if (!present(hands_dir + name)) GTEST_SKIP() << "hand test data not found at " << hands_dir;
+    if (!present(hands_dir + name))
+      KV_HANDS_MISSING() << "hand test data not found at " << hands_dir;
     frames += " '" + hands_dir + name + "'";
   }
   const ToolRun r = run("--video --threads 2" + frames);

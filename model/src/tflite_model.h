@@ -1,8 +1,9 @@
 #pragma once
 // Reads a TFLite flatbuffer into plain structs, limited to the operators the hand models
-// use. Every offset and length is checked against the buffer before it is read, and every
-// operator's output shape must follow from its inputs and options, so a model that parses
-// can be handed to the runner without further checks on its structure.
+// use. Every offset and length is checked against the buffer before it is read
+// (flatbuffer.h), every operator's output shape must follow from its inputs and options
+// (tflite_ops.cpp), and all tensors together stay within kMaxModelBytes, so a model that
+// parses can be handed to the runner without further checks on its structure.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,20 +15,29 @@ namespace tracker::tflite {
 // Values are the schema's TensorType numbers.
 enum class TensorType : std::int8_t { float32 = 0, float16 = 1, int32 = 2 };
 
+// The operators the loader reads, one row each: the OpCode, the schema's builtin code and
+// name, and the schema's options table the operator carries (None: none the runner uses).
+// Each row has an options reader read_<code> and a shape check check_<code> next to each
+// other in tflite_ops.cpp, and a kernel in the runner.
+#define KV_TFLITE_OPERATORS(X)                                         \
+  X(add, 0, "ADD", AddOptions)                                         \
+  X(concatenation, 2, "CONCATENATION", ConcatenationOptions)           \
+  X(conv_2d, 3, "CONV_2D", Conv2DOptions)                              \
+  X(depthwise_conv_2d, 4, "DEPTHWISE_CONV_2D", DepthwiseConv2DOptions) \
+  X(dequantize, 6, "DEQUANTIZE", None)                                 \
+  X(fully_connected, 9, "FULLY_CONNECTED", FullyConnectedOptions)      \
+  X(logistic, 14, "LOGISTIC", None)                                    \
+  X(max_pool_2d, 17, "MAX_POOL_2D", Pool2DOptions)                     \
+  X(mean, 40, "MEAN", ReducerOptions)                                  \
+  X(pad, 34, "PAD", None)                                              \
+  X(prelu, 54, "PRELU", None)                                          \
+  X(reshape, 22, "RESHAPE", None)                                      \
+  X(resize_bilinear, 23, "RESIZE_BILINEAR", ResizeBilinearOptions)
+
 enum class OpCode {
-  add,
-  concatenation,
-  conv_2d,
-  depthwise_conv_2d,
-  dequantize,
-  fully_connected,
-  logistic,
-  max_pool_2d,
-  mean,
-  pad,
-  prelu,
-  reshape,
-  resize_bilinear,
+#define KV_TFLITE_OP_ENUM(code, builtin, name, options) code,
+  KV_TFLITE_OPERATORS(KV_TFLITE_OP_ENUM)
+#undef KV_TFLITE_OP_ENUM
 };
 
 enum class Activation { none, relu, relu_n1_to_1, relu6 };
@@ -64,6 +74,11 @@ struct Model {
   std::vector<Operator> operators;  // in execution order
   std::vector<int> inputs, outputs;
 };
+
+// Bytes all tensors of a model may take together, as the runner holds them (float32, four
+// bytes an element): four times the hand models' largest (palm_detection_full's 413
+// tensors take 59 MB), low enough that a small file cannot make the runner ask for gigabytes.
+constexpr std::size_t kMaxModelBytes = std::size_t{256} << 20;
 
 // The schema's upper-case name, for messages: "CONV_2D".
 const char* op_name(OpCode code);

@@ -1,20 +1,26 @@
-// Writes the small test models into a folder as the fuzzer's starting corpus.
+// Writes the small test models into a folder as the fuzzer's starting corpus: one or more
+// per operator, each operator's broken variants and the two memory bombs.
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
-#include "test_tflite_builder.h"
+#include "tflite_op_models.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: make_seeds FOLDER\n");
     return 2;
   }
-  const std::pair<const char*, tflite_test::ModelDesc> seeds[] = {
-      {"add", tflite_test::add_model()},
-      {"conv", tflite_test::conv_model()},
-      {"concat", tflite_test::concat_model()},
-  };
+  std::vector<std::pair<std::string, tflite_test::ModelDesc>> seeds =
+      tflite_test::operator_models();
+  const auto rejections = tflite_test::operator_rejections();
+  for (std::size_t i = 0; i < rejections.size(); ++i) {
+    seeds.emplace_back("rejected_" + std::to_string(i), rejections[i].model);
+  }
+  seeds.emplace_back("bomb_chained_adds", tflite_test::chained_add_bomb());
+  seeds.emplace_back("bomb_wide_adds", tflite_test::wide_add_bomb());
   for (const auto& [name, desc] : seeds) {
     const auto bytes = tflite_test::build(desc);
     const std::string path = std::string(argv[1]) + "/" + name + ".tflite";

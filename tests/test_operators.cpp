@@ -1,0 +1,343 @@
+// Every operator the loader reads: its built model run through the runner against a plain
+// computation written here (NHWC, in double), its broken variants rejected with the reason,
+// and the operator table agreeing with the schema's names.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "float16.h"
+#include "model/model_runner.h"
+#include "tflite_model.h"
+#include "tflite_op_models.h"
+#include "tflite_ops.h"
+
+namespace {
+
+using namespace tflite_test;
+using Values = std::vector<double>;
+
+// Index of (y, x, c) in an NHWC tensor with batch 1.
+struct Hwc {
+  int h, w, c;
+  std::size_t at(int y, int x, int ch) const {
+    return (static_cast<std::size_t>(y) * w + x) * c + ch;
+  }
+  std::size_t size() const { return static_cast<std::size_t>(h) * w * c; }
+};
+
+// A constant of the model as doubles (float32, float16 or int32 as stored).
+Values constant(const ModelDesc& m, int tensor) {
+  const TensorDesc& t = m.tensors[tensor];
+  Values v;
+  for (std::size_t i = 0; i < t.data.size();) {
+    if (t.type == kFloat16) {
+      v.push_back(
+          tracker::half_to_float(static_cast<std::uint16_t>(t.data[i] | t.data[i + 1] << 8)));
+      i += 2;
+    } else {
+      std::int32_t bits;
+      std::memcpy(&bits, &t.data[i], 4);
+      float f;
+      std::memcpy(&f, &t.data[i], 4);
+      v.push_back(t.type == kInt32 ? bits : f);
+      i += 4;
+    }
+  }
+  return v;
+}
+
+double clamp(double v, double lo, double hi) { return std::min(hi, std::max(lo, v)); }
+
+// TensorFlow's SAME padding before the first element (the larger half goes after).
+int same_before(int in, int out, int kernel, int stride, int dilation) {
+  const int total = std::max((out - 1) * stride + (kernel - 1) * dilation + 1 - in, 0);
+  return total / 2;
+}
+
+struct Window {
+  int kernel_h, kernel_w, stride, dilation;
+  bool same;
+};
+
+// Convolution with an OHWI filter (depthwise: 1HW(C*multiplier)), bias and clamp.
+Values convolution(const Values& in, Hwc is, const Values& filter, int out_c, const Values& bias,
+                   Window k, Hwc os, bool depthwise, double lo, double hi) {
+  const int top = k.same ? same_before(is.h, os.h, k.kernel_h, k.stride, k.dilation) : 0;
+  const int left = k.same ? same_before(is.w, os.w, k.kernel_w, k.stride, k.dilation) : 0;
+  Values out(os.size());
+  for (int oy = 0; oy < os.h; ++oy) {
+    for (int ox = 0; ox < os.w; ++ox) {
+      for (int oc = 0; oc < out_c; ++oc) {
+        double sum = bias.empty() ? 0.0 : bias[oc];
+        for (int ky = 0; ky < k.kernel_h; ++ky) {
+          for (int kx = 0; kx < k.kernel_w; ++kx) {
+            const int y = oy * k.stride + ky * k.dilation - top;
+            const int x = ox * k.stride + kx * k.dilation - left;
+            if (y < 0 || y >= is.h || x < 0 || x >= is.w) continue;
+            if (depthwise) {
+              const int ic = oc / (out_c / is.c);
+              sum += in[is.at(y, x, ic)] * filter[(ky * k.kernel_w + kx) * out_c + oc];
+            } else {
+              for (int ic = 0; ic < is.c; ++ic) {
+                sum += in[is.at(y, x, ic)] *
+                       filter[((oc * k.kernel_h + ky) * k.kernel_w + kx) * is.c + ic];
+              }
+            }
+          }
+        }
+        out[os.at(oy, ox, oc)] = clamp(sum, lo, hi);
+      }
+    }
+  }
+  return out;
+}
+
+// TensorFlow's three ways to place an output row over the input rows.
+enum class Corners { legacy, align, half_pixel };
+
+void source(int o, int in, int out, Corners rule, int* lower, int* upper, double* frac) {
+  double scale = static_cast<double>(in) / out;
+  if (rule == Corners::align && out > 1) scale = static_cast<double>(in - 1) / (out - 1);
+  const double s = rule == Corners::half_pixel ? (o + 0.5) * scale - 0.5 : o * scale;
+  const double f = std::floor(s);
+  *lower = std::max(static_cast<int>(f), 0);
+  *upper = std::min(static_cast<int>(std::ceil(s)), in - 1);
+  if (rule != Corners::half_pixel) *upper = std::min(*lower + 1, in - 1);
+  *frac = s - f;
+}
+
+Values resize(const Values& in, Hwc is, Hwc os, Corners rule) {
+  Values out(os.size());
+  for (int oy = 0; oy < os.h; ++oy) {
+    int y0, y1;
+    double fy;
+    source(oy, is.h, os.h, rule, &y0, &y1, &fy);
+    for (int ox = 0; ox < os.w; ++ox) {
+      int x0, x1;
+      double fx;
+      source(ox, is.w, os.w, rule, &x0, &x1, &fx);
+      for (int c = 0; c < is.c; ++c) {
+        const double top = in[is.at(y0, x0, c)] * (1 - fx) + in[is.at(y0, x1, c)] * fx;
+        const double bottom = in[is.at(y1, x0, c)] * (1 - fx) + in[is.at(y1, x1, c)] * fx;
+        out[os.at(oy, ox, c)] = top * (1 - fy) + bottom * fy;
+      }
+    }
+  }
+  return out;
+}
+
+double sigmoid(double v) { return 1.0 / (1.0 + std::exp(-v)); }
+
+struct OpCase {
+  std::string name;
+  ModelDesc model;
+  // The expected output from the model's inputs.
+  std::function<Values(const ModelDesc&, const std::vector<Values>&)> reference;
+};
+
+std::vector<OpCase> cases() {
+  const double inf = INFINITY;
+  return {
+      {"add_broadcast", add_broadcast_model(),
+       [](const ModelDesc&, const std::vector<Values>& in) {
+         Values out(12);
+         for (std::size_t i = 0; i < 12; ++i) out[i] = std::max(0.0, in[0][i] + in[1][i % 3]);
+         return out;
+       }},
+      {"concatenation", concat_model(),
+       [](const ModelDesc&, const std::vector<Values>& in) {
+         // d = 2 * [x + x ; sigmoid(x)] along axis 1 of 1x2x3.
+         Values out(12);
+         for (std::size_t i = 0; i < 6; ++i) {
+           out[i] = 4 * in[0][i];
+           out[6 + i] = 2 * sigmoid(in[0][i]);
+         }
+         return out;
+       }},
+      {"conv_2d_dequantize", conv_model(),
+       [=](const ModelDesc& m, const std::vector<Values>& in) {
+         return convolution(in[0], {6, 6, 2}, constant(m, 1), 3, constant(m, 3), {3, 3, 2, 1, true},
+                            {3, 3, 3}, false, 0, 6);
+       }},
+      {"conv_2d_dilated", dilated_conv_model(),
+       [=](const ModelDesc& m, const std::vector<Values>& in) {
+         return convolution(in[0], {5, 5, 1}, constant(m, 1), 2, {}, {2, 2, 1, 2, false}, {3, 3, 2},
+                            false, -inf, inf);
+       }},
+      {"depthwise_conv_2d", depthwise_model(),
+       [=](const ModelDesc& m, const std::vector<Values>& in) {
+         return convolution(in[0], {6, 6, 2}, constant(m, 1), 4, constant(m, 2), {3, 3, 2, 1, true},
+                            {3, 3, 4}, true, 0, inf);
+       }},
+      {"fully_connected", fully_connected_model(false),
+       [](const ModelDesc& m, const std::vector<Values>& in) {
+         const Values w = constant(m, 1), b = constant(m, 2);
+         Values out(8);
+         for (int r = 0; r < 2; ++r) {
+           for (int o = 0; o < 4; ++o) {
+             double sum = b[o];
+             for (int i = 0; i < 3; ++i) sum += in[0][r * 3 + i] * w[o * 3 + i];
+             out[r * 4 + o] = sum;
+           }
+         }
+         return out;
+       }},
+      {"logistic", logistic_model(),
+       [](const ModelDesc&, const std::vector<Values>& in) {
+         Values out;
+         for (double v : in[0]) out.push_back(sigmoid(v));
+         return out;
+       }},
+      {"max_pool_2d", max_pool_model(),
+       [](const ModelDesc&, const std::vector<Values>& in) {
+         // 2x2 windows at stride 2 from (0, 0); the last row and column stick out.
+         const Hwc is{5, 5, 2}, os{3, 3, 2};
+         Values out(os.size());
+         for (int oy = 0; oy < 3; ++oy) {
+           for (int ox = 0; ox < 3; ++ox) {
+             for (int c = 0; c < 2; ++c) {
+               double best = -INFINITY;
+               for (int y = 2 * oy; y < std::min(2 * oy + 2, 5); ++y) {
+                 for (int x = 2 * ox; x < std::min(2 * ox + 2, 5); ++x) {
+                   best = std::max(best, in[0][is.at(y, x, c)]);
+                 }
+               }
+               out[os.at(oy, ox, c)] = clamp(best, 0, 6);
+             }
+           }
+         }
+         return out;
+       }},
+      {"mean", mean_model(false),
+       [](const ModelDesc&, const std::vector<Values>& in) {
+         Values out(2, 0.0);
+         for (std::size_t i = 0; i < in[0].size(); ++i) out[i % 2] += in[0][i] / 12;
+         return out;
+       }},
+      {"mean_keep_dims", mean_model(true),
+       [](const ModelDesc&, const std::vector<Values>& in) {
+         Values out(2, 0.0);
+         for (std::size_t i = 0; i < in[0].size(); ++i) out[i % 2] += in[0][i] / 12;
+         return out;
+       }},
+      {"pad", pad_model(),
+       [](const ModelDesc&, const std::vector<Values>& in) {
+         const Hwc is{2, 3, 2}, os{5, 4, 2};
+         Values out(os.size(), 0.0);
+         for (int y = 0; y < 2; ++y) {
+           for (int x = 0; x < 3; ++x) {
+             for (int c = 0; c < 2; ++c) out[os.at(y + 1, x, c)] = in[0][is.at(y, x, c)];
+           }
+         }
+         return out;
+       }},
+      {"prelu", prelu_model(),
+       [](const ModelDesc& m, const std::vector<Values>& in) {
+         const Values slope = constant(m, 1);
+         Values out;
+         for (std::size_t i = 0; i < in[0].size(); ++i) {
+           out.push_back(in[0][i] > 0 ? in[0][i] : in[0][i] * slope[i % 3]);
+         }
+         return out;
+       }},
+      {"reshape", reshape_model(),
+       [](const ModelDesc&, const std::vector<Values>& in) { return in[0]; }},
+      {"resize_bilinear_legacy", resize_bilinear_model(false, false),
+       [](const ModelDesc&, const std::vector<Values>& in) {
+         return resize(in[0], {2, 3, 2}, {5, 4, 2}, Corners::legacy);
+       }},
+      {"resize_bilinear_align_corners", resize_bilinear_model(true, false),
+       [](const ModelDesc&, const std::vector<Values>& in) {
+         return resize(in[0], {2, 3, 2}, {5, 4, 2}, Corners::align);
+       }},
+      {"resize_bilinear_half_pixel", resize_bilinear_model(false, true),
+       [](const ModelDesc&, const std::vector<Values>& in) {
+         return resize(in[0], {2, 3, 2}, {5, 4, 2}, Corners::half_pixel);
+       }},
+  };
+}
+
+// Inputs spread over -6..6, so that activations clip, slopes apply and sigmoids saturate.
+float input_value(std::size_t input, std::size_t i) {
+  return std::sin(0.7f * static_cast<float>(i) + 1.3f * static_cast<float>(input)) * 6.0f;
+}
+
+TEST(Operators, EachMatchesAPlainComputation) {
+  for (const OpCase& c : cases()) {
+    for (int threads : {1, 2}) {
+      SCOPED_TRACE(c.name + " at " + std::to_string(threads) + " thread(s)");
+      const auto bytes = build(c.model);
+      tracker::ModelRunner runner;
+      std::string error;
+      ASSERT_TRUE(runner.load(bytes.data(), bytes.size(), c.name + ".tflite", threads, &error))
+          << error;
+      std::vector<Values> inputs;
+      for (std::size_t k = 0; k < runner.inputs().size(); ++k) {
+        const std::size_t n = runner.inputs()[k].elements();
+        inputs.emplace_back(n);
+        for (std::size_t i = 0; i < n; ++i) {
+          runner.input(k)[i] = input_value(k, i);
+          inputs[k][i] = runner.input(k)[i];
+        }
+      }
+      ASSERT_TRUE(runner.run());
+      ASSERT_EQ(runner.outputs().size(), 1u);
+      EXPECT_EQ(runner.outputs()[0].shape, c.model.tensors[c.model.outputs[0]].shape);
+      const Values want = c.reference(c.model, inputs);
+      ASSERT_EQ(runner.outputs()[0].elements(), want.size());
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_NEAR(runner.output(0)[i], want[i], 1e-5 * std::max(1.0, std::abs(want[i])))
+            << "element " << i;
+      }
+    }
+  }
+}
+
+TEST(Operators, EveryOperatorHasAModelHere) {
+  std::vector<int> seen;
+  for (const auto& [name, model] : operator_models()) {
+    for (const OpDesc& o : model.ops) seen.push_back(o.builtin);
+  }
+#define KV_TFLITE_OP_SEEN(code, builtin, name, options) \
+  EXPECT_NE(std::count(seen.begin(), seen.end(), builtin), 0) << name;
+  KV_TFLITE_OPERATORS(KV_TFLITE_OP_SEEN)
+#undef KV_TFLITE_OP_SEEN
+}
+
+TEST(Operators, BrokenOptionsAndShapesAreRejectedWithTheReason) {
+  for (const Rejection& r : operator_rejections()) {
+    SCOPED_TRACE(r.what);
+    const auto bytes = build(r.model);
+    tracker::tflite::Model model;
+    std::string error;
+    ASSERT_FALSE(
+        tracker::tflite::parse_model(bytes.data(), bytes.size(), "op.tflite", &model, &error));
+    EXPECT_EQ(error.rfind("op.tflite: ", 0), 0u) << error;
+    EXPECT_NE(error.find(r.reason), std::string::npos) << error;
+    EXPECT_EQ(error.back(), '.') << error;
+  }
+}
+
+TEST(Operators, TheTableCarriesTheSchemasCodesAndNames) {
+  // Each row's builtin code is the schema's code of its name.
+#define KV_TFLITE_OP_NAME(op, builtin, name, options)                        \
+  EXPECT_STREQ(tracker::tflite::builtin_name(builtin), name);                \
+  EXPECT_STREQ(tracker::tflite::op_name(tracker::tflite::OpCode::op), name); \
+  EXPECT_EQ(tracker::tflite::find_builtin(builtin)->code, tracker::tflite::OpCode::op);
+  KV_TFLITE_OPERATORS(KV_TFLITE_OP_NAME)
+#undef KV_TFLITE_OP_NAME
+  EXPECT_STREQ(tracker::tflite::builtin_name(18), "MUL");
+  EXPECT_STREQ(tracker::tflite::builtin_name(161), "RIGHT_SHIFT");
+  EXPECT_EQ(tracker::tflite::builtin_name(162), nullptr);
+  EXPECT_EQ(tracker::tflite::find_builtin(18), nullptr);
+  EXPECT_EQ(tracker::tflite::supported_op_names(),
+            "ADD, CONCATENATION, CONV_2D, DEPTHWISE_CONV_2D, DEQUANTIZE, FULLY_CONNECTED, "
+            "LOGISTIC, MAX_POOL_2D, MEAN, PAD, PRELU, RESHAPE or RESIZE_BILINEAR");
+}
+
+}  // namespace
