@@ -1,8 +1,11 @@
 // Per-frame tracker time over the shared 45-frame clip in video mode: two hands at 1 and
 // 2 threads, and one hand in view (the clip with its right half blacked out, which hides
 // one hand). Each iteration is one pass over the clip from a reset tracker; the counters
-// give the median, 95th percentile and mean of the per-frame times over all passes.
-// The frames without hands (30-34) are part of the clip and of the figures.
+// give the median, 95th percentile and mean of the per-frame times over all passes, and
+// the median and 95th percentile of the frames that start with the hands in view already
+// tracked (the frame before found as many): with one hand, those frames also run palm
+// detection. The frames without hands (30-34) are part of the clip and of the first figures.
+// Then the stages alone: palm detection, one landmark pass, and the resampling.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,9 +15,12 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "image_warp.h"
+#include "landmark_model.h"
+#include "palm_detector.h"
 #include "percentile.h"
 #include "tracker/hand_tracker.h"
 
@@ -39,32 +45,10 @@ std::vector<cv::Mat> load_clip(bool hide_right_half) {
   return frames;
 }
 
-// Times `hands` on every frame of `frames`, from a reset tracker on each iteration, and
-// gives the median, 95th percentile and mean per-frame times and the hands per frame.
-void time_frames(benchmark::State& state, tracker::HandTracker& hands,
-                 const std::vector<cv::Mat>& frames) {
-  for (const auto& f : frames) hands.process(f);  // warm up
-  std::vector<double> ms;
-  std::size_t found = 0;
-  for (auto _ : state) {
-    hands.reset();
-    for (const auto& f : frames) {
-      const auto start = std::chrono::steady_clock::now();
-      found += hands.process(f).size();
-      ms.push_back(
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-              .count());
-    }
-  }
-  double sum = 0;
-  for (double m : ms) sum += m;
-  state.counters["median_ms"] = percentile(ms, 0.5);
-  state.counters["p95_ms"] = percentile(ms, 0.95);
-  state.counters["mean_ms"] = sum / ms.size();
-  state.counters["hands_per_frame"] = static_cast<double>(found) / ms.size();
-}
-
-// state.range(0): threads; state.range(1): 1 to hide one hand.
+// state.range(0): threads; state.range(1): 1 to hide one hand; state.range(2): 1 to pace
+// the frames as a 30 fps camera does (the rest of each 33 ms idle), so that idle worker
+// threads fall asleep between frames as they do in the game; state.range(3): 1 to recover
+// missed hands (the default), 0 for the published passes alone.
 void BM_TrackClip(benchmark::State& state) {
   const auto frames = load_clip(state.range(1) != 0);
   if (frames.empty()) {
@@ -73,55 +57,107 @@ void BM_TrackClip(benchmark::State& state) {
   }
   tracker::TrackerOptions options;
   options.num_threads = static_cast<int>(state.range(0));
+  options.recover_missed_hands = state.range(3) != 0;
   tracker::HandTracker hands;
   std::string error;
   if (!hands.load(options, &error)) {
     state.SkipWithError(error.c_str());
     return;
   }
-  time_frames(state, hands, frames);
+  const std::size_t in_view = state.range(1) ? 1 : 2;
+  for (const auto& f : frames) hands.process(f);  // warm up
+  std::vector<double> ms, tracked_ms;
+  std::size_t found = 0;
+  for (auto _ : state) {
+    hands.reset();
+    std::size_t before = 0;
+    auto next_frame = std::chrono::steady_clock::now();
+    for (const auto& f : frames) {
+      if (state.range(2)) std::this_thread::sleep_until(next_frame);
+      const auto start = std::chrono::steady_clock::now();
+      next_frame = start + std::chrono::microseconds(33333);
+      const std::size_t n = hands.process(f).size();
+      const double t =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count();
+      ms.push_back(t);
+      if (before == in_view && n == in_view) tracked_ms.push_back(t);
+      found += n;
+      before = n;
+    }
+  }
+  double sum = 0;
+  for (double m : ms) sum += m;
+  state.counters["median_ms"] = percentile(ms, 0.5);
+  state.counters["p95_ms"] = percentile(ms, 0.95);
+  state.counters["mean_ms"] = sum / ms.size();
+  state.counters["hands_per_frame"] = static_cast<double>(found) / ms.size();
+  if (!tracked_ms.empty()) {
+    state.counters["tracked_median_ms"] = percentile(tracked_ms, 0.5);
+    state.counters["tracked_p95_ms"] = percentile(tracked_ms, 0.95);
+  }
 }
 BENCHMARK(BM_TrackClip)
-    ->ArgNames({"threads", "one_hand"})
-    ->Args({1, 0})
-    ->Args({2, 0})
-    ->Args({1, 1})
-    ->Args({2, 1})
+    ->ArgNames({"threads", "one_hand", "paced", "recover"})
+    ->Args({1, 0, 0, 1})
+    ->Args({2, 0, 0, 1})
+    ->Args({1, 1, 0, 1})
+    ->Args({2, 1, 0, 1})
+    ->Args({2, 0, 1, 1})
+    ->Args({2, 1, 1, 1})
+    ->Args({2, 1, 0, 0})
+    ->Args({2, 1, 1, 0})
     ->Iterations(4)
     ->Unit(benchmark::kMillisecond);
 
-// The cost of finding missed hands, at 2 threads, on the clip with one hand in view: with
-// room for a second hand, video frames run the published pass or an extra pass by turns,
-// and each still picture runs the published pass and every extra pass.
-// state.range(0): 1 to recover missed hands; state.range(1): 1 for still pictures.
-void BM_MissedHandRecovery(benchmark::State& state) {
+// One still picture with one hand (the clip's first frame, its right half blacked out), at
+// 2 threads: with room for a second hand, recovery runs every extra pass on it.
+// state.range(0): 1 to recover missed hands.
+void BM_StillPicture(benchmark::State& state) {
   const auto frames = load_clip(true);
-  if (frames.empty()) {
-    state.SkipWithError("the clip was not found under " KV_HANDS_DIR "/sequence");
-    return;
-  }
+  if (frames.empty()) return state.SkipWithError("the clip was not found");
   tracker::TrackerOptions options;
+  options.static_image_mode = true;
   options.num_threads = 2;
   options.recover_missed_hands = state.range(0) != 0;
-  options.static_image_mode = state.range(1) != 0;
   tracker::HandTracker hands;
   std::string error;
-  if (!hands.load(options, &error)) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
-  time_frames(state, hands, frames);
+  if (!hands.load(options, &error)) return state.SkipWithError(error.c_str());
+  hands.process(frames[0]);
+  for (auto _ : state) benchmark::DoNotOptimize(hands.process(frames[0]));
 }
-BENCHMARK(BM_MissedHandRecovery)
-    ->ArgNames({"recover", "still"})
-    ->Args({0, 0})
-    ->Args({1, 0})
-    ->Args({0, 1})
-    ->Args({1, 1})
-    ->Iterations(4)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StillPicture)->ArgName("recover")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// The resampling stages alone, on the clip's first frame.
+// The stages alone, on the clip's first frame. state.range(0): threads.
+void BM_PalmDetection(benchmark::State& state) {
+  const auto frames = load_clip(false);
+  if (frames.empty()) return state.SkipWithError("the clip was not found");
+  tracker::PalmDetector palms;
+  std::string error;
+  const auto pool = std::make_shared<tracker::ThreadPool>(static_cast<int>(state.range(0)));
+  if (!palms.load(tracker::ModelComplexity::full, pool, &error)) {
+    return state.SkipWithError(error.c_str());
+  }
+  palms.detect(frames[0], 0.5f);
+  for (auto _ : state) benchmark::DoNotOptimize(palms.detect(frames[0], 0.5f));
+}
+BENCHMARK(BM_PalmDetection)->ArgName("threads")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+void BM_LandmarkPass(benchmark::State& state) {
+  const auto frames = load_clip(false);
+  if (frames.empty()) return state.SkipWithError("the clip was not found");
+  tracker::LandmarkModel landmarks;
+  std::string error;
+  const auto pool = std::make_shared<tracker::ThreadPool>(static_cast<int>(state.range(0)));
+  if (!landmarks.load(tracker::ModelComplexity::full, pool, &error)) {
+    return state.SkipWithError(error.c_str());
+  }
+  const tracker::Region region{300.f, 350.f, 320.f, 320.f, 0.3f};
+  landmarks.run(frames[0], region);
+  for (auto _ : state) benchmark::DoNotOptimize(landmarks.run(frames[0], region));
+}
+BENCHMARK(BM_LandmarkPass)->ArgName("threads")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
 void BM_LetterboxInto(benchmark::State& state) {
   const auto frames = load_clip(false);
   if (frames.empty()) return state.SkipWithError("the clip was not found");
@@ -134,17 +170,20 @@ void BM_LetterboxInto(benchmark::State& state) {
 }
 BENCHMARK(BM_LetterboxInto)->Unit(benchmark::kMicrosecond);
 
+// state.range(0): 0 the plain code, 1 the AVX2 path.
 void BM_CropInto(benchmark::State& state) {
+  const auto path = state.range(0) ? tracker::WarpPath::avx2 : tracker::WarpPath::scalar;
+  if (!tracker::warp_path_supported(path)) return state.SkipWithError("no AVX2 here");
   const auto frames = load_clip(false);
   if (frames.empty()) return state.SkipWithError("the clip was not found");
   std::vector<float> tensor(224 * 224 * 3);
   const tracker::Region region{300.f, 350.f, 320.f, 320.f, 0.3f};
   for (auto _ : state) {
-    tracker::crop_into(frames[0], region, 224, tensor.data());
+    tracker::crop_into(frames[0], region, 224, tensor.data(), path);
     benchmark::DoNotOptimize(tensor.data());
   }
 }
-BENCHMARK(BM_CropInto)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CropInto)->ArgName("avx2")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <vector>
 
 #include "image_warp.h"
@@ -132,6 +134,61 @@ TEST(CropInto, DegenerateRegionsStayInThePicture) {
     for (float v : t) {
       EXPECT_GE(v, 0.f);
       EXPECT_LE(v, 1.f);
+    }
+  }
+}
+
+// Noise in every channel, so that a tap taken from the wrong pixel or channel shows.
+cv::Mat noise_picture(int w, int h, int channels, unsigned seed) {
+  cv::Mat m(h, w, CV_8UC(channels));
+  std::mt19937 rng(seed);
+  for (int y = 0; y < h; ++y) {
+    std::uint8_t* p = m.ptr<std::uint8_t>(y);
+    for (int x = 0; x < w * channels; ++x) p[x] = static_cast<std::uint8_t>(rng());
+  }
+  return m;
+}
+
+TEST(CropInto, VectorPathEqualsThePlainOneToTheBit) {
+  if (!warp_path_supported(WarpPath::avx2)) GTEST_SKIP() << "this processor has no AVX2";
+  const float nan = std::nanf("");
+  // A continuous picture of each channel count, and a view into a wider one whose rows
+  // are not packed, whose last pixel ends the buffer.
+  const cv::Mat wide = noise_picture(70, 41, 3, 7);
+  const cv::Mat pictures[] = {noise_picture(64, 48, 3, 1), noise_picture(64, 48, 4, 2),
+                              wide(cv::Rect(9, 5, 61, 36))};
+  const Region regions[] = {
+      {32.f, 24.f, 30.f, 30.f, 0.f},      // inside
+      {32.f, 24.f, 30.f, 20.f, 0.4f},     // rotated, not square
+      {32.f, 24.f, 40.f, 40.f, -pi / 2},  // a quarter turn, corners outside
+      {32.f, 24.f, 40.f, 40.f, pi},       // upside down
+      {1.f, 1.f, 20.f, 20.f, 0.3f},       // over the top-left corner
+      {63.f, 47.f, 20.f, 20.f, 2.5f},     // over the bottom-right corner, on the last pixel
+      {-50.f, 100.f, 10.f, 10.f, 0.f},    // wholly outside
+      {30.2f, 20.7f, 0.01f, 0.01f, 1.f},  // tiny: one picture pixel magnified
+      {32.f, 24.f, 3.f, 200.f, 0.1f},     // thin and long
+      {32.f, 24.f, 1e5f, 1e5f, 0.2f},     // huge: almost all border
+      {nan, 24.f, 30.f, 30.f, 0.f},       // not a number
+      {31.5f, 23.5f, 62.f, 46.f, 0.f},    // the whole picture, taps on the last row
+  };
+  // Sizes with and without a partial group of 8 pixels at the end of a row.
+  for (const int size : {224, 13, 8, 3, 1}) {
+    for (const cv::Mat& pic : pictures) {
+      for (const Region& r : regions) {
+        std::vector<float> plain(size * size * 3, -1.f), vector(size * size * 3, -2.f);
+        crop_into(pic, r, size, plain.data(), WarpPath::scalar);
+        crop_into(pic, r, size, vector.data(), WarpPath::avx2);
+        for (std::size_t k = 0; k < plain.size(); ++k) {
+          if (std::memcmp(&plain[k], &vector[k], sizeof(float)) != 0) {
+            ADD_FAILURE() << "size " << size << ", " << pic.cols << "x" << pic.rows << "x"
+                          << pic.channels() << ", region at " << r.cx << "," << r.cy << " "
+                          << r.width << "x" << r.height << " turned " << r.rotation << ": pixel "
+                          << k / 3 << " channel " << k % 3 << ": " << plain[k] << " vs "
+                          << vector[k];
+            break;
+          }
+        }
+      }
     }
   }
 }

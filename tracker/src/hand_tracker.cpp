@@ -1,5 +1,12 @@
 // The tracker's pipeline: palm detection -> hand regions -> landmarks, and in video mode
 // the next frame's regions from this frame's landmarks.
+//
+// With two threads or more, passes that do not depend on each other run at the same time,
+// each on a runner of its own: the landmark passes of two hands, and the tracked hand's
+// landmark pass beside a palm detection. On two cores that beats running them one after
+// the other on both threads, whose workers then spend much of each operator waiting for
+// each other. Every pass writes only its own result, and the results are used in the
+// regions' order, so the hands found are those of running the passes one by one.
 #include "tracker/hand_tracker.h"
 
 #include <algorithm>
@@ -28,21 +35,107 @@ bool holds_hand(const std::vector<Region>& regions, const Region& r) {
 
 struct HandTracker::Impl {
   TrackerOptions options;
-  PalmDetector palms;
-  LandmarkModel landmarks;
+  std::shared_ptr<ThreadPool> pool;
+  PalmDetector palms;       // on all of `pool`, when it runs alone
+  LandmarkModel landmarks;  // the same
+  // With two threads or more, runners for passes that run at the same time, each pair on
+  // threads of its own: two landmark runners, and a palm detector that runs beside the
+  // second of them (and so can share the first one's threads).
+  std::vector<LandmarkModel> lane_landmarks;
+  PalmDetector lane_palms;
   HandRecovery recovery;
   std::vector<Region> tracked;  // regions for the next frame, from the last landmarks
 
-  // `regions` grown by the palms in `rgb` that are not already held, up to the maximum.
-  void add_palms(const cv::Mat& rgb, std::vector<Region>& regions);
+  bool load_lanes(std::string* error);
+
+  // Landmarks of regions[first..] into found[first..] (found has a slot per region).
+  void landmarks_of(const cv::Mat& rgb, const std::vector<Region>& regions, std::size_t first,
+                    std::vector<LandmarkResult>& found);
+  // Landmarks of all `regions` and, if `palms` is given, the palms of `rgb` into it.
+  void landmarks_and_palms(const cv::Mat& rgb, const std::vector<Region>& regions,
+                           std::vector<LandmarkResult>& found, std::vector<Detection>* palms);
+  // `regions` grown by the `palms` that are not already held, up to the maximum.
+  void add_palms(const std::vector<Detection>& palms, std::vector<Region>& regions) const;
+  // The hands of `found` that are present and not already found, in the regions' order;
+  // their regions become the tracked ones.
+  std::vector<HandLandmarks> keep_hands(const cv::Mat& rgb,
+                                        const std::vector<LandmarkResult>& found);
 };
 
-void HandTracker::Impl::add_palms(const cv::Mat& rgb, std::vector<Region>& regions) {
-  for (const Detection& palm : palms.detect(rgb, options.min_detection_confidence)) {
+bool HandTracker::Impl::load_lanes(std::string* error) {
+  const int threads = pool->threads();
+  if (threads < 2) return true;
+  std::vector<LandmarkModel> models(2);
+  std::shared_ptr<ThreadPool> first;
+  for (LandmarkModel& model : models) {
+    const auto own = std::make_shared<ThreadPool>(threads / 2);
+    if (!own->ok()) return true;  // no lanes: the passes take turns on `pool`
+    if (!model.load_twin(landmarks, own, error)) return false;
+    if (!first) first = own;
+  }
+  if (!lane_palms.load_twin(palms, first, error)) return false;
+  lane_landmarks = std::move(models);
+  return true;
+}
+
+void HandTracker::Impl::landmarks_of(const cv::Mat& rgb, const std::vector<Region>& regions,
+                                     std::size_t first, std::vector<LandmarkResult>& found) {
+  const std::size_t n = regions.size() - first;
+  if (n == 0) return;
+  if (n == 1 || lane_landmarks.empty()) {
+    for (std::size_t k = first; k < regions.size(); ++k) found[k] = landmarks.run(rgb, regions[k]);
+    return;
+  }
+  pool->parallel_for(lane_landmarks.size(), [&](std::size_t lane) {
+    for (std::size_t k = first + lane; k < regions.size(); k += lane_landmarks.size()) {
+      found[k] = lane_landmarks[lane].run(rgb, regions[k]);
+    }
+  });
+}
+
+void HandTracker::Impl::landmarks_and_palms(const cv::Mat& rgb, const std::vector<Region>& regions,
+                                            std::vector<LandmarkResult>& found,
+                                            std::vector<Detection>* palms_found) {
+  const float min_score = options.min_detection_confidence;
+  if (!palms_found || regions.empty() || lane_landmarks.empty()) {
+    if (palms_found) *palms_found = palms.detect(rgb, min_score);
+    landmarks_of(rgb, regions, 0, found);
+    return;
+  }
+  pool->parallel_for(2, [&](std::size_t job) {
+    if (job == 0) {
+      *palms_found = lane_palms.detect(rgb, min_score);
+    } else {
+      for (std::size_t k = 0; k < regions.size(); ++k) {
+        found[k] = lane_landmarks[1].run(rgb, regions[k]);
+      }
+    }
+  });
+}
+
+void HandTracker::Impl::add_palms(const std::vector<Detection>& palms_found,
+                                  std::vector<Region>& regions) const {
+  for (const Detection& palm : palms_found) {
     if (static_cast<int>(regions.size()) >= options.max_num_hands) break;
     const Region r = region_from_palm(palm);
     if (!holds_hand(regions, r)) regions.push_back(r);
   }
+}
+
+std::vector<HandLandmarks> HandTracker::Impl::keep_hands(const cv::Mat& rgb,
+                                                         const std::vector<LandmarkResult>& found) {
+  std::vector<HandLandmarks> hands;
+  tracked.clear();
+  for (const LandmarkResult& hand : found) {
+    if (hand.presence < options.min_tracking_confidence) continue;
+    // Two regions can settle on one hand (hands crossing, or a palm found twice); the
+    // game would count its fingers twice, so the hand held longer keeps it.
+    const Region next = region_from_landmarks(hand.landmarks, rgb.cols, rgb.rows);
+    if (holds_hand(tracked, next)) continue;
+    hands.push_back(hand.landmarks);
+    tracked.push_back(next);
+  }
+  return hands;
 }
 
 HandTracker::HandTracker() = default;
@@ -53,10 +146,11 @@ HandTracker& HandTracker::operator=(HandTracker&&) noexcept = default;
 bool HandTracker::load(const TrackerOptions& options, std::string* error) {
   auto impl = std::make_unique<Impl>();
   impl->options = options;
-  // The two models run one after the other, on one set of worker threads.
-  const auto pool = std::make_shared<ThreadPool>(options.num_threads);
-  if (!impl->palms.load(options.model_complexity, pool, error) ||
-      !impl->landmarks.load(options.model_complexity, pool, error)) {
+  // The two models take turns on one set of worker threads when they run alone.
+  impl->pool = std::make_shared<ThreadPool>(options.num_threads);
+  if (!impl->palms.load(options.model_complexity, impl->pool, error) ||
+      !impl->landmarks.load(options.model_complexity, impl->pool, error) ||
+      !impl->load_lanes(error)) {
     impl_.reset();
     return false;
   }
@@ -72,26 +166,21 @@ std::vector<HandLandmarks> HandTracker::process(const cv::Mat& rgb) {
   if (s.options.max_num_hands <= 0) return {};
   std::vector<Region> regions;
   if (!s.options.static_image_mode) regions = s.tracked;
+  std::vector<LandmarkResult> found(regions.size());
+  std::vector<Detection> palms;
+  const bool detect =
+      should_detect_palms(static_cast<int>(regions.size()), s.options.max_num_hands);
   PassPlan passes{true, 0, 0};
-  if (should_detect_palms(static_cast<int>(regions.size()), s.options.max_num_hands)) {
-    if (s.options.recover_missed_hands) {
-      passes = s.recovery.plan(s.options.static_image_mode, static_cast<int>(regions.size()));
-    }
-    if (passes.plain) s.add_palms(rgb, regions);
+  if (detect && s.options.recover_missed_hands) {
+    passes = s.recovery.plan(s.options.static_image_mode, static_cast<int>(regions.size()));
   }
+  s.landmarks_and_palms(rgb, regions, found, detect && passes.plain ? &palms : nullptr);
 
-  std::vector<HandLandmarks> hands;
-  s.tracked.clear();
-  for (const Region& region : regions) {
-    const LandmarkResult found = s.landmarks.run(rgb, region);
-    if (found.presence < s.options.min_tracking_confidence) continue;
-    // Two regions can settle on one hand (hands crossing, or a palm found twice); the
-    // game would count its fingers twice, so the hand held longer keeps it.
-    const Region next = region_from_landmarks(found.landmarks, rgb.cols, rgb.rows);
-    if (holds_hand(s.tracked, next)) continue;
-    hands.push_back(found.landmarks);
-    s.tracked.push_back(next);
-  }
+  const std::size_t held = regions.size();
+  s.add_palms(palms, regions);
+  found.resize(regions.size());
+  s.landmarks_of(rgb, regions, held, found);
+  std::vector<HandLandmarks> hands = s.keep_hands(rgb, found);
   s.recovery.recover(rgb, passes, s.options.max_num_hands, s.palms, s.landmarks, hands, s.tracked);
   return hands;
 }

@@ -1,8 +1,15 @@
 #include "image_warp.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define KV_WARP_X86 1
+#endif
 
 namespace tracker {
 
@@ -43,7 +50,183 @@ inline void sample(const cv::Mat& rgb, const Taps& tx, const Taps& ty, float* ou
   }
 }
 
+// The crop's sampling grid: output pixel (i, j) samples the picture at
+// (row_x(j) + u(i) * ux, row_y(j) + u(i) * uy), less the half pixel of the pixel centres.
+struct CropGrid {
+  float ux, uy;  // picture step per output pixel along a crop row
+  float vx, vy;  // and down a crop column
+  float half;    // size / 2
+  float cx, cy;
+  float row_x(int j) const { return cx + (j + 0.5f - half) * vx - 0.5f; }
+  float row_y(int j) const { return cy + (j + 0.5f - half) * vy - 0.5f; }
+};
+
+CropGrid crop_grid(const Region& region, int size) {
+  const float c = std::cos(region.rotation), s = std::sin(region.rotation);
+  return {region.width * c / size,
+          region.width * s / size,
+          -region.height * s / size,
+          region.height * c / size,
+          size / 2.f,
+          region.cx,
+          region.cy};
+}
+
+// One crop pixel at the picture point (sx, sy), less the half pixel. Points whose four
+// taps all lie in the picture take the fast path; the others clamp their taps to the edge.
+inline void crop_pixel(const cv::Mat& rgb, float sx, float sy, float* out) {
+  if (!(sx >= 0.f && sy >= 0.f && sx < rgb.cols - 1.f && sy < rgb.rows - 1.f)) {
+    sample(rgb, taps(sx + 0.5f, rgb.cols), taps(sy + 0.5f, rgb.rows), out);
+    return;
+  }
+  const int ch = rgb.channels();
+  const int ix = static_cast<int>(sx), iy = static_cast<int>(sy);
+  const float wx = sx - ix, wy = sy - iy;
+  const std::uint8_t* a = rgb.data + iy * rgb.step + ix * ch;
+  const std::uint8_t* b = a + rgb.step;
+  for (int k = 0; k < 3; ++k) {
+    const float top = a[k] + (a[k + ch] - a[k]) * wx;
+    const float bottom = b[k] + (b[k + ch] - b[k]) * wx;
+    out[k] = (top + (bottom - top) * wy) * to_unit;
+  }
+}
+
+// Crop pixels [from, size) of row j.
+inline void crop_row_scalar(const cv::Mat& rgb, const CropGrid& g, int j, int from, int size,
+                            float* row) {
+  const float row_x = g.row_x(j), row_y = g.row_y(j);
+  for (int i = from; i < size; ++i) {
+    const float u = i + 0.5f - g.half;
+    crop_pixel(rgb, row_x + u * g.ux, row_y + u * g.uy, row + 3 * i);
+  }
+}
+
+void crop_scalar(const cv::Mat& rgb, const CropGrid& g, int size, float* tensor) {
+  for (int j = 0; j < size; ++j) {
+    crop_row_scalar(rgb, g, j, 0, size, tensor + static_cast<std::size_t>(j) * size * 3);
+  }
+}
+
+#ifdef KV_WARP_X86
+
+// AVX2 without FMA on purpose: every product is rounded before its sum, exactly as in the
+// scalar code (which x86-64 compilers do not contract), so both paths agree to the bit.
+__attribute__((target("avx2"))) inline __m256 channel(__m256i taps, int k) {
+  return _mm256_cvtepi32_ps(
+      _mm256_and_si256(_mm256_srli_epi32(taps, 8 * k), _mm256_set1_epi32(0xff)));
+}
+
+// Stores the 8 pixels (r, g, b) as 24 interleaved floats.
+__attribute__((target("avx2"))) inline void store_rgb(float* out, __m256 r, __m256 g, __m256 b) {
+  // Output vector n takes lane p from channel (8n + p) % 3, pixel (8n + p) / 3.
+  const __m256i r0 = _mm256_setr_epi32(0, 0, 0, 1, 0, 0, 2, 0);
+  const __m256i g0 = _mm256_setr_epi32(0, 0, 0, 0, 1, 0, 0, 2);
+  const __m256i b0 = _mm256_setr_epi32(0, 0, 0, 0, 0, 1, 0, 0);
+  const __m256i r1 = _mm256_setr_epi32(0, 3, 0, 0, 4, 0, 0, 5);
+  const __m256i g1 = _mm256_setr_epi32(0, 0, 3, 0, 0, 4, 0, 0);
+  const __m256i b1 = _mm256_setr_epi32(2, 0, 0, 3, 0, 0, 4, 0);
+  const __m256i r2 = _mm256_setr_epi32(0, 0, 6, 0, 0, 7, 0, 0);
+  const __m256i g2 = _mm256_setr_epi32(5, 0, 0, 6, 0, 0, 7, 0);
+  const __m256i b2 = _mm256_setr_epi32(0, 5, 0, 0, 6, 0, 0, 7);
+  // Blend masks as immediates: bit p set takes lane p from the second operand.
+  const __m256 o0 = _mm256_blend_ps(
+      _mm256_blend_ps(_mm256_permutevar8x32_ps(r, r0), _mm256_permutevar8x32_ps(g, g0), 0x92),
+      _mm256_permutevar8x32_ps(b, b0), 0x24);
+  const __m256 o1 = _mm256_blend_ps(
+      _mm256_blend_ps(_mm256_permutevar8x32_ps(r, r1), _mm256_permutevar8x32_ps(g, g1), 0x24),
+      _mm256_permutevar8x32_ps(b, b1), 0x49);
+  const __m256 o2 = _mm256_blend_ps(
+      _mm256_blend_ps(_mm256_permutevar8x32_ps(r, r2), _mm256_permutevar8x32_ps(g, g2), 0x49),
+      _mm256_permutevar8x32_ps(b, b2), 0x92);
+  _mm256_storeu_ps(out, o0);
+  _mm256_storeu_ps(out + 8, o1);
+  _mm256_storeu_ps(out + 16, o2);
+}
+
+// Eight crop pixels at a time; a group with a point whose taps leave the picture, and the
+// row's last size % 8 pixels, go through crop_pixel.
+__attribute__((target("avx2"))) void crop_avx2(const cv::Mat& rgb, const CropGrid& g, int size,
+                                               float* tensor) {
+  const int ch = rgb.channels();
+  const int step = static_cast<int>(rgb.step);
+  const int* base = reinterpret_cast<const int*>(rgb.data);
+  // Each tap reads 4 bytes: pixel ix from its first byte, pixel ix + 1 from the byte
+  // before it (then shifted down by 8 bits), so no read passes pixel ix + 1's last colour.
+  const int* next = reinterpret_cast<const int*>(rgb.data + ch - 1);
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 last_x = _mm256_set1_ps(rgb.cols - 1.f), last_y = _mm256_set1_ps(rgb.rows - 1.f);
+  const __m256 ux = _mm256_set1_ps(g.ux), uy = _mm256_set1_ps(g.uy);
+  const __m256 unit = _mm256_set1_ps(to_unit);
+  const __m256i vch = _mm256_set1_epi32(ch), vstep = _mm256_set1_epi32(step);
+  const __m256 lanes = _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7);
+  const int blocks = size / 8 * 8;
+  for (int j = 0; j < size; ++j) {
+    float* row = tensor + static_cast<std::size_t>(j) * size * 3;
+    const __m256 row_x = _mm256_set1_ps(g.row_x(j)), row_y = _mm256_set1_ps(g.row_y(j));
+    for (int i = 0; i < blocks; i += 8) {
+      const __m256 u =
+          _mm256_sub_ps(_mm256_add_ps(_mm256_add_ps(_mm256_set1_ps(static_cast<float>(i)), lanes),
+                                      _mm256_set1_ps(0.5f)),
+                        _mm256_set1_ps(g.half));
+      const __m256 sx = _mm256_add_ps(row_x, _mm256_mul_ps(u, ux));
+      const __m256 sy = _mm256_add_ps(row_y, _mm256_mul_ps(u, uy));
+      const __m256 inside = _mm256_and_ps(
+          _mm256_and_ps(_mm256_cmp_ps(sx, zero, _CMP_GE_OQ), _mm256_cmp_ps(sy, zero, _CMP_GE_OQ)),
+          _mm256_and_ps(_mm256_cmp_ps(sx, last_x, _CMP_LT_OQ),
+                        _mm256_cmp_ps(sy, last_y, _CMP_LT_OQ)));
+      if (_mm256_movemask_ps(inside) != 0xff) {
+        alignas(32) float xs[8], ys[8];
+        _mm256_store_ps(xs, sx);
+        _mm256_store_ps(ys, sy);
+        for (int k = 0; k < 8; ++k) crop_pixel(rgb, xs[k], ys[k], row + 3 * (i + k));
+        continue;
+      }
+      const __m256i ix = _mm256_cvttps_epi32(sx), iy = _mm256_cvttps_epi32(sy);
+      const __m256 wx = _mm256_sub_ps(sx, _mm256_cvtepi32_ps(ix));
+      const __m256 wy = _mm256_sub_ps(sy, _mm256_cvtepi32_ps(iy));
+      const __m256i top =
+          _mm256_add_epi32(_mm256_mullo_epi32(iy, vstep), _mm256_mullo_epi32(ix, vch));
+      const __m256i bottom = _mm256_add_epi32(top, vstep);
+      const __m256i a = _mm256_i32gather_epi32(base, top, 1);
+      const __m256i b = _mm256_srli_epi32(_mm256_i32gather_epi32(next, top, 1), 8);
+      const __m256i c = _mm256_i32gather_epi32(base, bottom, 1);
+      const __m256i d = _mm256_srli_epi32(_mm256_i32gather_epi32(next, bottom, 1), 8);
+      __m256 out[3];
+      for (int k = 0; k < 3; ++k) {
+        const __m256 ak = channel(a, k), bk = channel(b, k), ck = channel(c, k), dk = channel(d, k);
+        const __m256 t = _mm256_add_ps(ak, _mm256_mul_ps(_mm256_sub_ps(bk, ak), wx));
+        const __m256 s = _mm256_add_ps(ck, _mm256_mul_ps(_mm256_sub_ps(dk, ck), wx));
+        out[k] = _mm256_mul_ps(_mm256_add_ps(t, _mm256_mul_ps(_mm256_sub_ps(s, t), wy)), unit);
+      }
+      store_rgb(row + 3 * i, out[0], out[1], out[2]);
+    }
+    crop_row_scalar(rgb, g, j, blocks, size, row);
+  }
+}
+
+#endif
+
 }  // namespace
+
+bool warp_path_supported(WarpPath path) {
+  switch (path) {
+    case WarpPath::scalar:
+      return true;
+    case WarpPath::avx2:
+#ifdef KV_WARP_X86
+      return __builtin_cpu_supports("avx2");
+#else
+      return false;
+#endif
+  }
+  return false;
+}
+
+WarpPath best_warp_path() {
+  static const WarpPath best =
+      warp_path_supported(WarpPath::avx2) ? WarpPath::avx2 : WarpPath::scalar;
+  return best;
+}
 
 void letterbox_into(const cv::Mat& rgb, const Letterbox& box, float* tensor) {
   const int n = box.size;
@@ -72,45 +255,18 @@ void letterbox_into(const cv::Mat& rgb, const Letterbox& box, float* tensor) {
   }
 }
 
-void crop_into(const cv::Mat& rgb, const Region& region, int size, float* tensor) {
-  const float c = std::cos(region.rotation), s = std::sin(region.rotation);
-  const int ch = rgb.channels();
-  const std::size_t step = rgb.step;
-  const std::uint8_t* data = rgb.data;
-  // Picture step per output pixel along a crop row and down a crop column.
-  const float ux = region.width * c / size, uy = region.width * s / size;
-  const float vx = -region.height * s / size, vy = region.height * c / size;
-  // Sample points (less the half pixel of the pixel centres) whose four taps all lie in
-  // the picture take the fast path; the others clamp their taps to the edge.
-  const float last_x = rgb.cols - 1.f, last_y = rgb.rows - 1.f;
-  for (int j = 0; j < size; ++j) {
-    const float v = j + 0.5f - size / 2.f;
-    const float row_x = region.cx + v * vx - 0.5f;
-    const float row_y = region.cy + v * vy - 0.5f;
-    float* out = tensor + static_cast<std::size_t>(j) * size * 3;
-    for (int i = 0; i < size; ++i, out += 3) {
-      const float u = i + 0.5f - size / 2.f;
-      const float sx = row_x + u * ux;
-      const float sy = row_y + u * uy;
-      if (!(sx >= 0.f && sy >= 0.f && sx < last_x && sy < last_y)) {
-        sample(rgb, taps(sx + 0.5f, rgb.cols), taps(sy + 0.5f, rgb.rows), out);
-        continue;
-      }
-      const int ix = static_cast<int>(sx), iy = static_cast<int>(sy);
-      const float wx = sx - ix, wy = sy - iy;
-      const std::uint8_t* a = data + iy * step + ix * ch;
-      const std::uint8_t* b = a + step;
-      float px[3];
-      for (int k = 0; k < 3; ++k) {
-        const float top = a[k] + (a[k + ch] - a[k]) * wx;
-        const float bottom = b[k] + (b[k + ch] - b[k]) * wx;
-        px[k] = (top + (bottom - top) * wy) * to_unit;
-      }
-      out[0] = px[0];
-      out[1] = px[1];
-      out[2] = px[2];
-    }
+void crop_into(const cv::Mat& rgb, const Region& region, int size, float* tensor, WarpPath path) {
+  const CropGrid grid = crop_grid(region, size);
+#ifdef KV_WARP_X86
+  // The vector path addresses the picture with 32-bit byte offsets.
+  if (path == WarpPath::avx2 && warp_path_supported(path) &&
+      rgb.step * static_cast<std::size_t>(rgb.rows) < static_cast<std::size_t>(INT_MAX)) {
+    crop_avx2(rgb, grid, size, tensor);
+    return;
   }
+#endif
+  (void)path;
+  crop_scalar(rgb, grid, size, tensor);
 }
 
 }  // namespace tracker

@@ -10,6 +10,14 @@
 
 namespace tracker {
 
+// The resampling code: plain C++ that runs anywhere, and an AVX2 version of the crop with
+// the same results to the bit, taken where the processor has AVX2.
+enum class WarpPath { scalar, avx2 };
+
+bool warp_path_supported(WarpPath path);
+// The fastest supported path (the processor is asked once).
+WarpPath best_warp_path();
+
 // Writes box.size x box.size x 3 floats: the picture (CV_8UC3 or CV_8UC4, red-green-blue
 // first, any alpha ignored) letterboxed by `box`, bilinear at pixel centres; zero where
 // an output pixel's centre falls outside the picture.
@@ -17,7 +25,8 @@ void letterbox_into(const cv::Mat& rgb, const Letterbox& box, float* tensor);
 
 // Writes size x size x 3 floats: output pixel (i, j) is the region's point
 // ((i + 0.5) / size - 0.5, (j + 0.5) / size - 0.5), bilinear at pixel centres, the
-// picture's border replicated beyond its edge.
-void crop_into(const cv::Mat& rgb, const Region& region, int size, float* tensor);
+// picture's border replicated beyond its edge. An unsupported `path` runs the plain code.
+void crop_into(const cv::Mat& rgb, const Region& region, int size, float* tensor,
+               WarpPath path = best_warp_path());
 
 }  // namespace tracker

@@ -36,8 +36,14 @@ bool LandmarkModel::load(ModelComplexity complexity, std::shared_ptr<ThreadPool>
       out[presence_output].elements() != 1) {
     return fail(error, std::string(model.name) + " does not give 21 landmarks and a presence.");
   }
+  complexity_ = complexity;
   input_size_ = in[0].shape[1];
   return true;
+}
+
+bool LandmarkModel::load_twin(const LandmarkModel& other, std::shared_ptr<ThreadPool> pool,
+                              std::string* error) {
+  return load(other.complexity_, std::move(pool), error);
 }
 
 LandmarkResult LandmarkModel::run(const cv::Mat& rgb, const Region& region) {

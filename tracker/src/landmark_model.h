@@ -20,12 +20,15 @@ class LandmarkModel {
  public:
   // Loads the built-in landmark model of `complexity`; false with `error` set on failure.
   bool load(ModelComplexity complexity, std::shared_ptr<ThreadPool> pool, std::string* error);
+  // Loads the model `other` holds (loaded) on `pool`, to run at the same time as `other`.
+  bool load_twin(const LandmarkModel& other, std::shared_ptr<ThreadPool> pool, std::string* error);
 
   // Landmarks of the hand in `region` of `rgb`; presence 0 if the model failed to run.
   LandmarkResult run(const cv::Mat& rgb, const Region& region);
 
  private:
   ModelRunner runner_;
+  ModelComplexity complexity_ = ModelComplexity::full;
   int input_size_ = 0;
 };
 

@@ -36,8 +36,14 @@ bool PalmDetector::load(ModelComplexity complexity, std::shared_ptr<ThreadPool> 
     return fail(error, std::string(model.name) + " does not give " + std::to_string(anchors) +
                            " boxes and scores.");
   }
+  complexity_ = complexity;
   input_size_ = in[0].shape[1];
   return true;
+}
+
+bool PalmDetector::load_twin(const PalmDetector& other, std::shared_ptr<ThreadPool> pool,
+                             std::string* error) {
+  return load(other.complexity_, std::move(pool), error);
 }
 
 std::vector<Detection> PalmDetector::detect(const cv::Mat& rgb, float min_score) {

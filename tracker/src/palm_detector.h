@@ -16,6 +16,8 @@ class PalmDetector {
  public:
   // Loads the built-in palm model of `complexity`; false with `error` set on failure.
   bool load(ModelComplexity complexity, std::shared_ptr<ThreadPool> pool, std::string* error);
+  // Loads the model `other` holds (loaded) on `pool`, to run at the same time as `other`.
+  bool load_twin(const PalmDetector& other, std::shared_ptr<ThreadPool> pool, std::string* error);
 
   // Palms in `rgb` scoring at least `min_score`, in picture pixels, best first.
   std::vector<Detection> detect(const cv::Mat& rgb, float min_score);
@@ -25,6 +27,7 @@ class PalmDetector {
 
  private:
   ModelRunner runner_;
+  ModelComplexity complexity_ = ModelComplexity::full;
   int input_size_ = 0;
 };
 
