@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "hand_data.h"
 #include "hand_pictures.h"
 #include "hand_recovery.h"
 #include "tracker/hand_tracker.h"
@@ -206,9 +207,9 @@ bool data_present() {
          std::ifstream(hands_dir + "/extras.tsv").good();
 }
 
-#define SKIP_WITHOUT_DATA()                                                               \
-  if (!data_present()) {                                                                  \
-    GTEST_SKIP() << "hand test data not found at " << hands_dir << " (set KV_HANDS_DIR)"; \
+#define SKIP_WITHOUT_DATA()                                                                     \
+  if (!data_present()) {                                                                        \
+    KV_HANDS_MISSING() << "hand test data not found at " << hands_dir << " (set KV_HANDS_DIR)"; \
   }
 
 // A still picture to track: its file, and the boxes to blank out before tracking.

@@ -37,13 +37,17 @@ struct GoldenCase {
 struct GoldenParam {
   GoldenCase model;
   int threads;
+  tracker::InferencePath path;
 };
 
-// Runs `runner` on `input` and compares every output with the reference runtime's.
-void expect_golden_run(tracker::ModelRunner& runner, const GoldenCase& c,
-                       const std::vector<float>& input) {
-  std::copy(input.begin(), input.end(), runner.input(0));
-  ASSERT_TRUE(runner.run());
+// The avx2 path is only there on a processor with AVX2 and FMA.
+bool path_available(tracker::InferencePath path) {
+  return path != tracker::InferencePath::avx2 ||
+         (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"));
+}
+
+// Compares every output of `runner` with the reference runtime's.
+void expect_golden_outputs(const tracker::ModelRunner& runner, const GoldenCase& c) {
   for (std::size_t i = 0; i < c.output_shapes.size(); ++i) {
     SCOPED_TRACE(std::string(c.stem) + " output " + std::to_string(i));
     EXPECT_EQ(runner.outputs()[i].shape, c.output_shapes[i]);
@@ -61,9 +65,18 @@ void expect_golden_run(tracker::ModelRunner& runner, const GoldenCase& c,
   }
 }
 
+// Runs `runner` on `input` and compares every output with the reference runtime's.
+void expect_golden_run(tracker::ModelRunner& runner, const GoldenCase& c,
+                       const std::vector<float>& input) {
+  std::copy(input.begin(), input.end(), runner.input(0));
+  ASSERT_TRUE(runner.run());
+  expect_golden_outputs(runner, c);
+}
+
 // Names the case in test listings instead of dumping its bytes.
 void PrintTo(const GoldenParam& p, std::ostream* os) {
-  *os << p.model.stem << " at " << p.threads << " thread(s)";
+  *os << p.model.stem << " at " << p.threads << " thread(s) on "
+      << tracker::inference_path_name(p.path);
 }
 
 class RunnerGolden : public ::testing::TestWithParam<GoldenParam> {};
@@ -72,11 +85,15 @@ TEST_P(RunnerGolden, MatchesReferenceRuntime) {
   const GoldenCase& c = GetParam().model;
   const std::vector<float> input = read_floats(kGolden + c.input);
   if (input.empty()) KV_HANDS_MISSING() << "golden tensors not found in " << kGolden;
+  if (!path_available(GetParam().path)) GTEST_SKIP() << "this processor lacks AVX2/FMA";
 
   const tracker::EmbeddedModel blob = tracker::embedded_model(c.id);
   tracker::ModelRunner runner;
   std::string error;
-  ASSERT_TRUE(runner.load(blob.data, blob.size, blob.name, GetParam().threads, &error)) << error;
+  ASSERT_TRUE(
+      runner.load(blob.data, blob.size, blob.name, GetParam().threads, &error, GetParam().path))
+      << error;
+  ASSERT_EQ(runner.path(), GetParam().path);
   ASSERT_EQ(runner.inputs().size(), 1u);
   ASSERT_EQ(runner.inputs()[0].elements(), input.size());
   ASSERT_EQ(runner.outputs().size(), c.output_shapes.size());
@@ -102,40 +119,93 @@ const GoldenCase kLandmarkLite{tracker::ModelId::hand_landmark_lite,
                                "landmark_input.f32",
                                {{1, 63}, {1, 1}, {1, 1}, {1, 63}}};
 
-INSTANTIATE_TEST_SUITE_P(AllModels, RunnerGolden,
-                         ::testing::Values(GoldenParam{kPalmFull, 1}, GoldenParam{kPalmFull, 2},
-                                           GoldenParam{kPalmLite, 1}, GoldenParam{kPalmLite, 2},
-                                           GoldenParam{kLandmarkFull, 1},
-                                           GoldenParam{kLandmarkFull, 2},
-                                           GoldenParam{kLandmarkLite, 1},
-                                           GoldenParam{kLandmarkLite, 2}),
+std::vector<GoldenParam> all_cases() {
+  std::vector<GoldenParam> cases;
+  for (auto path : {tracker::InferencePath::avx2, tracker::InferencePath::xnnpack}) {
+    for (const GoldenCase* c : {&kPalmFull, &kPalmLite, &kLandmarkFull, &kLandmarkLite}) {
+      for (int threads : {1, 2}) cases.push_back({*c, threads, path});
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(AllModels, RunnerGolden, ::testing::ValuesIn(all_cases()),
                          [](const ::testing::TestParamInfo<GoldenParam>& info) {
                            return std::string(info.param.model.stem) + "_" +
-                                  std::to_string(info.param.threads) + "thread";
+                                  std::to_string(info.param.threads) + "thread_" +
+                                  tracker::inference_path_name(info.param.path);
                          });
 
 // The tracker's two models on one set of worker threads, taking turns: each run must still
 // see only its own model's buffers.
-TEST(RunnerGoldenSharedPool, ModelsTakingTurnsOnOnePoolMatchTheReference) {
+class RunnerGoldenOnPath : public ::testing::TestWithParam<tracker::InferencePath> {};
+
+TEST_P(RunnerGoldenOnPath, ModelsTakingTurnsOnOnePoolMatchTheReference) {
   const std::vector<float> palm_input = read_floats(kGolden + kPalmFull.input);
   const std::vector<float> landmark_input = read_floats(kGolden + kLandmarkFull.input);
   if (palm_input.empty() || landmark_input.empty()) {
     KV_HANDS_MISSING() << "golden tensors not found in " << kGolden;
   }
+  if (!path_available(GetParam())) GTEST_SKIP() << "this processor lacks AVX2/FMA";
   const auto pool = std::make_shared<tracker::ThreadPool>(2);
   ASSERT_TRUE(pool->ok());
   tracker::ModelRunner palm, landmark;
   std::string error;
   const tracker::EmbeddedModel palm_blob = tracker::embedded_model(kPalmFull.id);
   const tracker::EmbeddedModel landmark_blob = tracker::embedded_model(kLandmarkFull.id);
-  ASSERT_TRUE(palm.load(palm_blob.data, palm_blob.size, palm_blob.name, pool, &error)) << error;
-  ASSERT_TRUE(
-      landmark.load(landmark_blob.data, landmark_blob.size, landmark_blob.name, pool, &error))
+  ASSERT_TRUE(palm.load(palm_blob.data, palm_blob.size, palm_blob.name, pool, &error, GetParam()))
+      << error;
+  ASSERT_TRUE(landmark.load(landmark_blob.data, landmark_blob.size, landmark_blob.name, pool,
+                            &error, GetParam()))
       << error;
   for (int round = 0; round < 2; ++round) {
     expect_golden_run(palm, kPalmFull, palm_input);
     expect_golden_run(landmark, kLandmarkFull, landmark_input);
   }
 }
+
+// Two runners of one model, the second a twin of the first, running at the same time on
+// one thread each (as the tracker runs its two hands): each sees only its own buffers.
+TEST_P(RunnerGoldenOnPath, TwinsRunningAtOnceMatchTheReference) {
+  const std::vector<float> input = read_floats(kGolden + kLandmarkFull.input);
+  if (input.empty()) KV_HANDS_MISSING() << "golden tensors not found in " << kGolden;
+  if (!path_available(GetParam())) GTEST_SKIP() << "this processor lacks AVX2/FMA";
+  const tracker::EmbeddedModel blob = tracker::embedded_model(kLandmarkFull.id);
+  tracker::ModelRunner first;
+  std::string error;
+  ASSERT_TRUE(first.load(blob.data, blob.size, blob.name, 1, &error, GetParam())) << error;
+  tracker::ModelRunner second = first.twin(nullptr);
+  ASSERT_EQ(second.path(), GetParam());
+  ASSERT_NE(second.input(0), first.input(0));
+  ASSERT_EQ(second.outputs().size(), first.outputs().size());
+  // The second starts on a picture with the colours turned round, so that a run reading
+  // the other's buffers would give the other's answer.
+  std::vector<float> other(input.size());
+  std::transform(input.begin(), input.end(), other.begin(), [](float v) { return 1.0f - v; });
+  std::copy(other.begin(), other.end(), second.input(0));
+  ASSERT_TRUE(second.run());
+  const std::vector<float> other_result(second.output(0),
+                                        second.output(0) + second.outputs()[0].elements());
+
+  tracker::ThreadPool both(2);
+  std::vector<float> again(other_result.size());
+  for (int round = 0; round < 3; ++round) {
+    std::copy(input.begin(), input.end(), first.input(0));
+    std::copy(other.begin(), other.end(), second.input(0));
+    bool ran[2] = {false, false};
+    both.parallel_for(2, [&](std::size_t i) { ran[i] = (i == 0 ? first : second).run(); });
+    ASSERT_TRUE(ran[0] && ran[1]);
+    expect_golden_outputs(first, kLandmarkFull);
+    std::copy(second.output(0), second.output(0) + again.size(), again.begin());
+    EXPECT_EQ(again, other_result) << "round " << round;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPaths, RunnerGoldenOnPath,
+                         ::testing::Values(tracker::InferencePath::avx2,
+                                           tracker::InferencePath::xnnpack),
+                         [](const ::testing::TestParamInfo<tracker::InferencePath>& info) {
+                           return std::string(tracker::inference_path_name(info.param));
+                         });
 
 }  // namespace

@@ -17,17 +17,32 @@ namespace {
 using namespace tflite_test;
 
 // The model bytes are gone when this returns: the runner must not need them after load().
-tracker::ModelRunner load(const ModelDesc& desc, int threads = 1) {
+tracker::ModelRunner load(const ModelDesc& desc, int threads, tracker::InferencePath path) {
   const auto bytes = build(desc);
   tracker::ModelRunner runner;
   std::string error;
-  EXPECT_TRUE(runner.load(bytes.data(), bytes.size(), "small.tflite", threads, &error)) << error;
+  EXPECT_TRUE(runner.load(bytes.data(), bytes.size(), "small.tflite", threads, &error, path))
+      << error;
   return runner;
 }
 
+// Each case runs on both paths (the avx2 one where the processor has AVX2 and FMA).
+class RunnerOps : public ::testing::TestWithParam<tracker::InferencePath> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == tracker::InferencePath::avx2 &&
+        !(__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))) {
+      GTEST_SKIP() << "this processor lacks AVX2/FMA";
+    }
+  }
+  tracker::ModelRunner load(const ModelDesc& desc, int threads = 1) {
+    return ::load(desc, threads, GetParam());
+  }
+};
+
 float input_value(std::size_t i) { return std::sin(0.7f * static_cast<float>(i)) * 4.0f; }
 
-TEST(RunnerOps, ConvolutionWithUnevenSamePaddingAndRelu6) {
+TEST_P(RunnerOps, ConvolutionWithUnevenSamePaddingAndRelu6) {
   const ModelDesc desc = conv_model();
   // Weights as the model stores them, OHWI.
   std::vector<float> w;
@@ -66,7 +81,7 @@ TEST(RunnerOps, ConvolutionWithUnevenSamePaddingAndRelu6) {
   }
 }
 
-TEST(RunnerOps, JoinReadByALaterOperator) {
+TEST_P(RunnerOps, JoinReadByALaterOperator) {
   tracker::ModelRunner runner = load(concat_model());
   float* x = runner.input(0);
   for (std::size_t i = 0; i < 6; ++i) x[i] = input_value(i);
@@ -79,7 +94,7 @@ TEST(RunnerOps, JoinReadByALaterOperator) {
   }
 }
 
-TEST(RunnerOps, ResultsNothingReadsAreSkipped) {
+TEST_P(RunnerOps, ResultsNothingReadsAreSkipped) {
   // The join is the model output and the ADD after it is dead (a fuzzer finding: XNNPACK
   // gives an unread value no memory and then fails an assertion).
   ModelDesc desc = concat_model();
@@ -94,22 +109,47 @@ TEST(RunnerOps, ResultsNothingReadsAreSkipped) {
   }
 }
 
-TEST(RunnerOps, JoinThatIsNotARunOfSlicesIsRefused) {
-  // Along the last axis of 1x2x3 the inputs interleave, which XNNPACK here cannot express.
+// Along the last axis of 1x2x3 the inputs of the join interleave.
+ModelDesc interleaving_join() {
   ModelDesc desc = concat_model();
   desc.ops[2].options[0].value = 2;
   desc.tensors[3].shape = desc.tensors[4].shape = {1, 2, 6};
-  const auto bytes = build(desc);
+  return desc;
+}
+
+TEST(RunnerOpsXnnpack, JoinThatIsNotARunOfSlicesIsRefused) {
+  // XNNPACK here cannot express an interleaving join.
+  const auto bytes = build(interleaving_join());
   tracker::ModelRunner runner;
   std::string error;
-  EXPECT_FALSE(runner.load(bytes.data(), bytes.size(), "small.tflite", 1, &error));
+  EXPECT_FALSE(runner.load(bytes.data(), bytes.size(), "small.tflite", 1, &error,
+                           tracker::InferencePath::xnnpack));
   EXPECT_EQ(error,
             "small.tflite: operator 2 (CONCATENATION) joins along axis 2 of shape 1x2x6; expected "
             "all dimensions before the axis to be 1.");
   EXPECT_EQ(runner.input(0), nullptr);
 }
 
-TEST(RunnerOps, RunsAgainOnNewInputAndSurvivesAMove) {
+TEST(RunnerOpsAvx2, JoinThatIsNotARunOfSlicesInterleaves) {
+  if (!(__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))) {
+    GTEST_SKIP() << "this processor lacks AVX2/FMA";
+  }
+  tracker::ModelRunner runner = load(interleaving_join(), 1, tracker::InferencePath::avx2);
+  float* x = runner.input(0);
+  for (std::size_t i = 0; i < 6; ++i) x[i] = input_value(i);
+  ASSERT_TRUE(runner.run());
+  // d = 2 * [x + x , sigmoid(x)] along the last axis: each row of 3 is followed by its sigmoid.
+  for (std::size_t row = 0; row < 2; ++row) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      const float v = x[row * 3 + k];
+      EXPECT_NEAR(runner.output(0)[row * 6 + k], 4.0f * v, 1e-5) << row << "," << k;
+      EXPECT_NEAR(runner.output(0)[row * 6 + 3 + k], 2.0 / (1.0 + std::exp(-v)), 1e-5)
+          << row << "," << k;
+    }
+  }
+}
+
+TEST_P(RunnerOps, RunsAgainOnNewInputAndSurvivesAMove) {
   tracker::ModelRunner first = load(add_model());
   for (float v : {1.0f, -1.0f, 2.5f, 4.0f}) {
     std::fill(first.input(0), first.input(0) + 12, v);
@@ -124,11 +164,41 @@ TEST(RunnerOps, RunsAgainOnNewInputAndSurvivesAMove) {
   EXPECT_EQ(moved.outputs()[0].elements(), 12u);
 }
 
-TEST(RunnerOps, DefaultThreadCountLoads) {
+TEST_P(RunnerOps, DefaultThreadCountLoads) {
   tracker::ModelRunner runner = load(add_model(), /*threads=*/0);
   std::fill(runner.input(0), runner.input(0) + 12, 0.25f);
   ASSERT_TRUE(runner.run());
   EXPECT_EQ(runner.output(0)[5], 0.5f);
 }
+
+TEST_P(RunnerOps, KeepsItsPathAndGivesItToATwin) {
+  tracker::ModelRunner runner = load(add_model());
+  EXPECT_EQ(runner.path(), GetParam());
+  tracker::ModelRunner twin = runner.twin(std::make_shared<tracker::ThreadPool>(2));
+  EXPECT_EQ(twin.path(), GetParam());
+  std::fill(runner.input(0), runner.input(0) + 12, 1.0f);
+  std::fill(twin.input(0), twin.input(0) + 12, 2.0f);
+  ASSERT_TRUE(runner.run());
+  ASSERT_TRUE(twin.run());
+  EXPECT_EQ(runner.output(0)[3], 2.0f);
+  EXPECT_EQ(twin.output(0)[3], 4.0f);
+  EXPECT_EQ(tracker::ModelRunner().twin(nullptr).path(), tracker::InferencePath::automatic);
+}
+
+TEST(RunnerOpsPath, AutomaticTakesAvx2WhereTheProcessorHasIt) {
+  const auto bytes = build(add_model());
+  tracker::ModelRunner runner;
+  std::string error;
+  ASSERT_TRUE(runner.load(bytes.data(), bytes.size(), "small.tflite", 1, &error)) << error;
+  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  EXPECT_EQ(runner.path(), avx2 ? tracker::InferencePath::avx2 : tracker::InferencePath::xnnpack);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPaths, RunnerOps,
+                         ::testing::Values(tracker::InferencePath::avx2,
+                                           tracker::InferencePath::xnnpack),
+                         [](const ::testing::TestParamInfo<tracker::InferencePath>& info) {
+                           return std::string(tracker::inference_path_name(info.param));
+                         });
 
 }  // namespace

@@ -119,35 +119,60 @@ void expect_close_to_reference(const std::vector<double>& errors, const std::str
   EXPECT_LE(p95, 3.0) << what;
 }
 
-// Every picture of reference.jsonl with the reference's hands and those found by a
-// static-mode tracker, computed once for the suite.
-class StaticPictures : public ::testing::Test {
+// Options for the tracker on `path`, in video mode unless `still`.
+tracker::TrackerOptions options_on(tracker::InferencePath path, bool still = false) {
+  tracker::TrackerOptions options;
+  options.static_image_mode = still;
+  options.inference = path;
+  return options;
+}
+
+bool path_available(tracker::InferencePath path) {
+  return path != tracker::InferencePath::avx2 ||
+         (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"));
+}
+
+// Every picture of reference.jsonl with the reference's hands.
+const std::vector<Picture>& reference_pictures() {
+  static const std::vector<Picture> pictures = read_reference("reference.jsonl", "images/");
+  return pictures;
+}
+
+using Found = std::map<std::string, std::vector<tracker::HandLandmarks>>;
+
+// The hands a static-mode tracker on `path` finds in each reference picture, computed once.
+const Found& found_on(tracker::InferencePath path) {
+  static std::map<tracker::InferencePath, Found> found;
+  if (found.count(path)) return found[path];
+  Found& f = found[path];
+  tracker::HandTracker hands;
+  std::string error;
+  EXPECT_TRUE(hands.load(options_on(path, true), &error)) << error;
+  for (const Picture& p : reference_pictures()) {
+    const cv::Mat rgb = read_rgb(p.path);
+    EXPECT_FALSE(rgb.empty()) << p.path;
+    EXPECT_EQ(rgb.cols, p.width) << p.name;
+    EXPECT_EQ(rgb.rows, p.height) << p.name;
+    f[p.name] = hands.process(rgb);
+  }
+  return f;
+}
+
+// The reference pictures and the hands found in them on each inference path.
+class StaticPictures : public ::testing::TestWithParam<tracker::InferencePath> {
  protected:
-  static void SetUpTestSuite() {
-    if (!data_present() || !pictures_.empty()) return;
-    tracker::TrackerOptions options;
-    options.static_image_mode = true;
-    tracker::HandTracker hands;
-    std::string error;
-    ASSERT_TRUE(hands.load(options, &error)) << error;
-    pictures_ = read_reference("reference.jsonl", "images/");
-    for (const Picture& p : pictures_) {
-      const cv::Mat rgb = read_rgb(p.path);
-      ASSERT_FALSE(rgb.empty()) << p.path;
-      ASSERT_EQ(rgb.cols, p.width) << p.name;
-      ASSERT_EQ(rgb.rows, p.height) << p.name;
-      found_[p.name] = hands.process(rgb);
-    }
+  void SetUp() override {
+    if (!data_present()) return;
+    if (!path_available(GetParam())) GTEST_SKIP() << "this processor lacks AVX2/FMA";
+    pictures_ = reference_pictures();
+    found_ = found_on(GetParam());
   }
 
-  static std::vector<Picture> pictures_;
-  static std::map<std::string, std::vector<tracker::HandLandmarks>> found_;
+  std::vector<Picture> pictures_;
+  Found found_;
 };
 
-std::vector<Picture> StaticPictures::pictures_;
-std::map<std::string, std::vector<tracker::HandLandmarks>> StaticPictures::found_;
-
-TEST_F(StaticPictures, SameHandCountAsReference) {
+TEST_P(StaticPictures, SameHandCountAsReference) {
   SKIP_WITHOUT_DATA();
   ASSERT_EQ(pictures_.size(), 79u);
   int same = 0;
@@ -162,7 +187,7 @@ TEST_F(StaticPictures, SameHandCountAsReference) {
   EXPECT_GE(same, 77);
 }
 
-TEST_F(StaticPictures, NoHandWhereThereIsNone) {
+TEST_P(StaticPictures, NoHandWhereThereIsNone) {
   SKIP_WITHOUT_DATA();
   // extras.tsv: file, source, licence, hands, description.
   std::ifstream in(hands_dir + "/extras.tsv");
@@ -183,7 +208,7 @@ TEST_F(StaticPictures, NoHandWhereThereIsNone) {
   EXPECT_EQ(empty_pictures, 8);
 }
 
-TEST_F(StaticPictures, LandmarksCloseToReference) {
+TEST_P(StaticPictures, LandmarksCloseToReference) {
   SKIP_WITHOUT_DATA();
   std::vector<double> errors;
   for (const Picture& p : pictures_) {
@@ -193,7 +218,7 @@ TEST_F(StaticPictures, LandmarksCloseToReference) {
   expect_close_to_reference(errors, "pictures");
 }
 
-TEST_F(StaticPictures, LabelledWebcamHandsFoundAndCounted) {
+TEST_P(StaticPictures, LabelledWebcamHandsFoundAndCounted) {
   SKIP_WITHOUT_DATA();
   const auto labels = hand_pictures::read_labels(hands_dir + "/labels.tsv");
   ASSERT_EQ(labels.size(), 81u);
@@ -215,19 +240,26 @@ TEST_F(StaticPictures, LabelledWebcamHandsFoundAndCounted) {
 
 // ---- video mode on the clip
 
+class Clip : public ::testing::TestWithParam<tracker::InferencePath> {
+ protected:
+  void SetUp() override {
+    if (!path_available(GetParam())) GTEST_SKIP() << "this processor lacks AVX2/FMA";
+  }
+};
+
 std::vector<cv::Mat> clip_frames(const std::vector<Picture>& reference) {
   std::vector<cv::Mat> frames;
   for (const Picture& p : reference) frames.push_back(read_rgb(p.path));
   return frames;
 }
 
-TEST(Clip, TrackedLostAndFoundAgainLikeTheReference) {
+TEST_P(Clip, TrackedLostAndFoundAgainLikeTheReference) {
   SKIP_WITHOUT_DATA();
   const auto reference = read_reference("reference_sequence.jsonl", "sequence/");
   ASSERT_EQ(reference.size(), 45u);
   tracker::HandTracker hands;
   std::string error;
-  ASSERT_TRUE(hands.load(tracker::TrackerOptions{}, &error)) << error;
+  ASSERT_TRUE(hands.load(options_on(GetParam()), &error)) << error;
   std::vector<double> errors;
   const auto frames = clip_frames(reference);
   for (std::size_t f = 0; f < frames.size(); ++f) {
@@ -244,7 +276,7 @@ TEST(Clip, TrackedLostAndFoundAgainLikeTheReference) {
   expect_close_to_reference(errors, "clip");
 }
 
-TEST(Clip, SecondHandFoundOnTheFrameItComesIntoView) {
+TEST_P(Clip, SecondHandFoundOnTheFrameItComesIntoView) {
   SKIP_WITHOUT_DATA();
   // The right half of the first frames is blacked out, hiding one hand: the tracker
   // follows the other, and palm detection, which runs while there is room for another
@@ -258,7 +290,7 @@ TEST(Clip, SecondHandFoundOnTheFrameItComesIntoView) {
     m(cv::Rect(m.cols / 2, 0, m.cols - m.cols / 2, m.rows)).setTo(cv::Scalar::all(0));
   }
   tracker::HandTracker hands;
-  ASSERT_TRUE(hands.load(tracker::TrackerOptions{}));
+  ASSERT_TRUE(hands.load(options_on(GetParam())));
   int first_two = -1;
   for (int f = 0; f < 30; ++f) {
     const std::size_t n = hands.process(frames[f]).size();
@@ -274,18 +306,70 @@ TEST(Clip, SecondHandFoundOnTheFrameItComesIntoView) {
   EXPECT_EQ(first_two, uncovered);
 }
 
-TEST(Clip, ResetForgetsTrackedHands) {
+TEST_P(Clip, ResetForgetsTrackedHands) {
   SKIP_WITHOUT_DATA();
   const auto reference = read_reference("reference_sequence.jsonl", "sequence/");
   ASSERT_GE(reference.size(), 31u);
   const cv::Mat with_hands = read_rgb(reference[0].path);
   const cv::Mat black(with_hands.size(), CV_8UC3, cv::Scalar::all(0));
   tracker::HandTracker hands;
-  ASSERT_TRUE(hands.load(tracker::TrackerOptions{}));
+  ASSERT_TRUE(hands.load(options_on(GetParam())));
   EXPECT_EQ(hands.process(with_hands).size(), 2u);
   EXPECT_EQ(hands.process(black).size(), 0u);
   hands.reset();
   EXPECT_EQ(hands.process(with_hands).size(), 2u);
 }
+
+// The largest mean landmark distance in pixels between corresponding hands of two lists
+// found in a w x h picture, or -1 if they differ in number.
+double largest_shift(const std::vector<tracker::HandLandmarks>& a,
+                     const std::vector<tracker::HandLandmarks>& b, int w, int h) {
+  if (a.size() != b.size()) return -1.0;
+  double worst = 0.0;
+  for (std::size_t k = 0; k < a.size(); ++k)
+    worst = std::max(worst, mean_pixel_error(a[k], b[k], w, h));
+  return worst;
+}
+
+// The project's kernels change nothing the tracker gives: on every picture and every clip
+// frame they find as many hands as XNNPACK, with landmarks within a hundredth of a pixel
+// of its own on average over each hand.
+TEST(InferencePaths, Avx2FindsWhatXnnpackFinds) {
+  SKIP_WITHOUT_DATA();
+  if (!path_available(tracker::InferencePath::avx2))
+    GTEST_SKIP() << "this processor lacks AVX2/FMA";
+  constexpr double kMostPixels = 0.01;
+  const Found& ours = found_on(tracker::InferencePath::avx2);
+  const Found& theirs = found_on(tracker::InferencePath::xnnpack);
+  for (const Picture& p : reference_pictures()) {
+    const double shift = largest_shift(ours.at(p.name), theirs.at(p.name), p.width, p.height);
+    EXPECT_GE(shift, 0.0) << p.name << ": " << ours.at(p.name).size() << " hands against "
+                          << theirs.at(p.name).size();
+    EXPECT_LE(shift, kMostPixels) << p.name;
+  }
+  const auto reference = read_reference("reference_sequence.jsonl", "sequence/");
+  tracker::HandTracker a, b;
+  ASSERT_TRUE(a.load(options_on(tracker::InferencePath::avx2)));
+  ASSERT_TRUE(b.load(options_on(tracker::InferencePath::xnnpack)));
+  for (std::size_t f = 0; f < reference.size(); ++f) {
+    const cv::Mat frame = read_rgb(reference[f].path);
+    const double shift = largest_shift(a.process(frame), b.process(frame), frame.cols, frame.rows);
+    EXPECT_GE(shift, 0.0) << "clip frame " << f;
+    EXPECT_LE(shift, kMostPixels) << "clip frame " << f;
+  }
+}
+
+std::string path_name(const ::testing::TestParamInfo<tracker::InferencePath>& info) {
+  return tracker::inference_path_name(info.param);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPaths, StaticPictures,
+                         ::testing::Values(tracker::InferencePath::avx2,
+                                           tracker::InferencePath::xnnpack),
+                         path_name);
+INSTANTIATE_TEST_SUITE_P(BothPaths, Clip,
+                         ::testing::Values(tracker::InferencePath::avx2,
+                                           tracker::InferencePath::xnnpack),
+                         path_name);
 
 }  // namespace

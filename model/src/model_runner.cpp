@@ -1,66 +1,26 @@
 #include "model/model_runner.h"
 
-#include <pthreadpool.h>
-#include <xnnpack.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
-#include <limits>
-#include <mutex>
-#include <thread>
 
-#include "float16.h"
+#include "engine/executor.h"
 #include "tflite_model.h"
+#include "xnnpack_runtime.h"
 
 namespace tracker {
 
-namespace {
-
-using tflite::Activation;
-using tflite::OpCode;
-
-bool xnnpack_ready(std::string* error) {
-  static std::once_flag once;
-  static xnn_status status = xnn_status_success;
-  std::call_once(once, [] { status = xnn_initialize(nullptr); });
-  if (status != xnn_status_success && error) {
-    *error = "XNNPACK could not start on this processor (status " +
-             std::to_string(static_cast<int>(status)) + ").";
-  }
-  return status == xnn_status_success;
-}
-
-std::pair<float, float> activation_range(Activation a) {
-  constexpr float inf = std::numeric_limits<float>::infinity();
-  switch (a) {
-    case Activation::relu:
-      return {0.0f, inf};
-    case Activation::relu_n1_to_1:
-      return {-1.0f, 1.0f};
-    case Activation::relu6:
-      return {0.0f, 6.0f};
-    case Activation::none:
+const char* inference_path_name(InferencePath path) {
+  switch (path) {
+    case InferencePath::avx2:
+      return "avx2";
+    case InferencePath::xnnpack:
+      return "xnnpack";
+    case InferencePath::automatic:
       break;
   }
-  return {-inf, inf};
+  return "automatic";
 }
-
-// Explicit TensorFlow SAME padding: the odd pixel goes after (below, right).
-void same_padding(int in, int out, int kernel, int stride, int dilation, std::uint32_t* before,
-                  std::uint32_t* after) {
-  const int span = (kernel - 1) * dilation + 1;
-  const int total = std::max((out - 1) * stride + span - in, 0);
-  *before = static_cast<std::uint32_t>(total / 2);
-  *after = static_cast<std::uint32_t>(total - total / 2);
-}
-
-// XNNPACK may read up to XNN_EXTRA_BYTES past the end of a tensor it is handed.
-std::vector<float> padded_buffer(std::size_t elements) {
-  return std::vector<float>(elements + XNN_EXTRA_BYTES / sizeof(float), 0.0f);
-}
-
-}  // namespace
 
 std::size_t TensorInfo::elements() const {
   std::size_t n = 1;
@@ -69,332 +29,58 @@ std::size_t TensorInfo::elements() const {
 }
 
 struct ModelRunner::Impl {
-  tflite::Model model;  // cleared once the runtime is built
+  std::string name;
+  InferencePath path = InferencePath::automatic;
   std::vector<TensorInfo> input_info, output_info;
-  std::vector<float*> inputs, outputs;
-  std::vector<std::vector<float>> buffers;  // inputs, outputs, concatenation results
-  std::vector<std::vector<float>> weights;  // float32 copies of every constant XNNPACK reads
-  std::shared_ptr<ThreadPool> pool;         // outlives the runtime, which uses it
-  xnn_runtime_t runtime = nullptr;
+  std::vector<float*> inputs;
+  std::vector<const float*> outputs;
+  std::shared_ptr<ThreadPool> pool;  // outlives the runtime, which uses it
 
-  ~Impl() {
-    if (runtime) xnn_delete_runtime(runtime);
-  }
+  // avx2: the shared program and this runner's arena.
+  std::shared_ptr<const engine::Program> program;
+  engine::AlignedFloats arena;
 
-  bool build(const std::string& name, std::string* error);
+  // xnnpack: the model's bytes, kept for twins, which build their own runtime.
+  std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+  std::unique_ptr<XnnpackRuntime> xnnpack;
+
+  bool build(const tflite::Model& model, std::string* error);
 };
 
-bool ModelRunner::Impl::build(const std::string& name, std::string* error) {
-  auto fail = [&](const std::string& what) {
-    if (error) *error = name + ": " + what + ".";
-    return false;
-  };
-  const auto& tensors = model.tensors;
-  const std::size_t n = tensors.size();
+namespace {
 
-  // Operators whose results nothing reads are left out: XNNPACK gives a value no memory
-  // unless a node or the caller reads it.
-  std::vector<char> needed(n, 0), live(model.operators.size(), 0);
-  for (int t : model.outputs) needed[t] = 1;
-  for (std::size_t i = model.operators.size(); i-- > 0;) {
-    const auto& op = model.operators[i];
-    for (int t : op.outputs) live[i] |= needed[t];
-    if (!live[i]) continue;
-    for (int t : op.inputs) {
-      if (t >= 0) needed[t] = 1;
-    }
-  }
+bool fail(std::string* error, const std::string& sentence) {
+  if (error) *error = sentence;
+  return false;
+}
 
-  // A concatenation whose dimensions before the axis are all 1 is a run of contiguous
-  // slices, so each input is written by its producer straight into the joined buffer.
-  std::vector<int> joined_into(n, -1);
-  std::vector<std::size_t> slice_offset(n, 0);
-  for (std::size_t i = 0; i < model.operators.size(); ++i) {
-    const auto& op = model.operators[i];
-    if (op.code != OpCode::concatenation || !live[i]) continue;
-    const auto& out_shape = tensors[op.outputs[0]].shape;
-    for (int d = 0; d < op.axis; ++d) {
-      if (out_shape[d] != 1) {
-        return fail("operator " + std::to_string(i) + " (CONCATENATION) joins along axis " +
-                    std::to_string(op.axis) + " of shape " + tflite::shape_string(out_shape) +
-                    "; expected all dimensions before the axis to be 1");
-      }
-    }
-    std::size_t offset = 0;
-    for (int t : op.inputs) {
-      const bool is_model_io = std::count(model.inputs.begin(), model.inputs.end(), t) > 0 ||
-                               std::count(model.outputs.begin(), model.outputs.end(), t) > 0;
-      if (joined_into[t] >= 0 || is_model_io) {
-        return fail("operator " + std::to_string(i) + " (CONCATENATION) joins tensor " +
-                    std::to_string(t) + " \"" + tensors[t].name +
-                    "\", which is already a model input or output or joined elsewhere; "
-                    "expected a tensor used in one join only");
-      }
-      joined_into[t] = op.outputs[0];
-      slice_offset[t] = offset;
-      offset += tensors[t].elements();
-    }
-  }
-  for (std::size_t t = 0; t < n; ++t) {
-    if (joined_into[t] >= 0 && joined_into[joined_into[t]] >= 0) {
-      return fail("tensor " + std::to_string(t) + " \"" + tensors[t].name +
-                  "\" is joined twice over; expected one level of concatenation");
-    }
-  }
+}  // namespace
 
-  // External values: model inputs, model outputs, concatenation results (slices point in).
-  std::vector<std::uint32_t> external_id(n, XNN_INVALID_VALUE_ID);
-  std::vector<float*> storage(n, nullptr);
-  std::uint32_t external_count = 0;
-  auto own_buffer = [&](int t) {
-    buffers.push_back(padded_buffer(tensors[t].elements()));
-    storage[t] = buffers.back().data();
-  };
-  for (int t : model.inputs) {
-    own_buffer(t);
-    external_id[t] = external_count++;
-    inputs.push_back(storage[t]);
-    input_info.push_back({tensors[t].name, tensors[t].shape});
-  }
+bool ModelRunner::Impl::build(const tflite::Model& model, std::string* error) {
   for (int t : model.outputs) {
-    own_buffer(t);
     if (std::count(model.outputs.begin(), model.outputs.end(), t) > 1) {
-      return fail("tensor " + std::to_string(t) +
-                  " is listed twice as a model output; expected distinct outputs");
+      return fail(error, name + ": tensor " + std::to_string(t) +
+                             " is listed twice as a model output; expected distinct outputs.");
     }
-    outputs.push_back(storage[t]);
-    output_info.push_back({tensors[t].name, tensors[t].shape});
   }
-  for (std::size_t t = 0; t < n; ++t) {
-    if (joined_into[t] >= 0 && !storage[joined_into[t]]) own_buffer(joined_into[t]);
+  if (!pool->ok()) {
+    return fail(error, name + ": could not start " + std::to_string(pool->threads()) + " threads.");
   }
-  for (std::size_t t = 0; t < n; ++t) {
-    if (joined_into[t] >= 0) storage[t] = storage[joined_into[t]] + slice_offset[t];
-  }
-  // Concatenation results are never XNNPACK values; their slices are.
-  std::vector<char> is_joined_result(n, 0);
-  for (std::size_t t = 0; t < n; ++t) {
-    if (joined_into[t] >= 0) is_joined_result[joined_into[t]] = 1;
-  }
+  for (int t : model.inputs) input_info.push_back({model.tensors[t].name, model.tensors[t].shape});
   for (int t : model.outputs) {
-    if (!is_joined_result[t]) external_id[t] = external_count++;
+    output_info.push_back({model.tensors[t].name, model.tensors[t].shape});
   }
-  for (std::size_t t = 0; t < n; ++t) {
-    if (joined_into[t] >= 0) external_id[t] = external_count++;
+  if (path == InferencePath::avx2) {
+    program = engine::Program::build(model, engine::Kernels::avx2);
+    arena = engine::AlignedFloats(program->arena_floats());
+    for (int t : model.inputs) inputs.push_back(program->data(arena.data(), t));
+    for (int t : model.outputs) outputs.push_back(program->data(arena.data(), t));
+    return true;
   }
-  // A joined result read by a later operator is fed back to XNNPACK as an input.
-  for (std::size_t i = 0; i < model.operators.size(); ++i) {
-    const auto& op = model.operators[i];
-    if (op.code == OpCode::concatenation || !live[i]) continue;
-    for (int t : op.inputs) {
-      if (t >= 0 && is_joined_result[t] && external_id[t] == XNN_INVALID_VALUE_ID) {
-        external_id[t] = external_count++;
-      }
-    }
-  }
-
-  // Constants in float32: dequantized float16 weights and copies of float32 data, so that
-  // XNNPACK sees aligned memory that lives as long as the runtime.
-  std::vector<const float*> constant(n, nullptr);
-  for (std::size_t t = 0; t < n; ++t) {
-    const auto& tensor = tensors[t];
-    if (tensor.data && tensor.type == tflite::TensorType::float32) {
-      weights.push_back(padded_buffer(tensor.elements()));
-      std::copy(tensor.data, tensor.data + tensor.bytes,
-                reinterpret_cast<std::uint8_t*>(weights.back().data()));
-      constant[t] = weights.back().data();
-    }
-  }
-  for (std::size_t i = 0; i < model.operators.size(); ++i) {
-    const auto& op = model.operators[i];
-    if (op.code != OpCode::dequantize || !live[i]) continue;
-    const auto& src = tensors[op.inputs[0]];
-    weights.push_back(padded_buffer(src.elements()));
-    halves_to_floats(src.data, src.elements(), weights.back().data());
-    constant[op.outputs[0]] = weights.back().data();
-  }
-
-  xnn_subgraph_t subgraph = nullptr;
-  if (xnn_create_subgraph(external_count, 0, &subgraph) != xnn_status_success) {
-    return fail("XNNPACK could not create a subgraph");
-  }
-  struct SubgraphDeleter {
-    xnn_subgraph_t s;
-    ~SubgraphDeleter() { xnn_delete_subgraph(s); }
-  } subgraph_guard{subgraph};
-
-  std::vector<std::uint32_t> value(n, XNN_INVALID_VALUE_ID);
-  // Defines tensor `t` (-1 for a constant that is no model tensor) with `shape`.
-  auto define = [&](int t, const std::vector<int>& shape, const float* data,
-                    std::uint32_t* id) -> bool {
-    std::vector<std::size_t> dims(shape.begin(), shape.end());
-    std::uint32_t ext = XNN_INVALID_VALUE_ID, flags = 0;
-    if (!data && external_id[t] != XNN_INVALID_VALUE_ID) {
-      ext = external_id[t];
-      const bool fed_in =
-          std::count(model.inputs.begin(), model.inputs.end(), t) > 0 || is_joined_result[t];
-      flags = fed_in ? XNN_VALUE_FLAG_EXTERNAL_INPUT : XNN_VALUE_FLAG_EXTERNAL_OUTPUT;
-    }
-    return xnn_define_tensor_value(subgraph, xnn_datatype_fp32, dims.size(), dims.data(), data, ext,
-                                   flags, id) == xnn_status_success;
-  };
-  // The XNNPACK value of tensor `t`, defined on first use.
-  auto value_of = [&](int t) -> std::uint32_t {
-    if (value[t] == XNN_INVALID_VALUE_ID) {
-      if (!define(t, tensors[t].shape, constant[t], &value[t])) value[t] = XNN_INVALID_VALUE_ID;
-    }
-    return value[t];
-  };
-  // A constant reshaped for XNNPACK (bias-free convolutions, per-channel PReLU slopes).
-  auto extra_constant = [&](std::vector<float> data, const std::vector<int>& shape) {
-    weights.push_back(std::move(data));
-    weights.back().resize(weights.back().size() + XNN_EXTRA_BYTES / sizeof(float));
-    std::uint32_t id = XNN_INVALID_VALUE_ID;
-    if (!define(-1, shape, weights.back().data(), &id)) return XNN_INVALID_VALUE_ID;
-    return id;
-  };
-
-  for (int t : model.inputs) {
-    if (value_of(t) == XNN_INVALID_VALUE_ID) return fail("XNNPACK rejected the model input");
-  }
-  for (std::size_t i = 0; i < model.operators.size(); ++i) {
-    const auto& op = model.operators[i];
-    if (op.code == OpCode::dequantize || op.code == OpCode::concatenation || !live[i]) continue;
-    const auto& in_shape = tensors[op.inputs[0]].shape;
-    const auto& out_shape = tensors[op.outputs[0]].shape;
-    const auto range = activation_range(op.activation);
-    const std::uint32_t in = value_of(op.inputs[0]);
-    const std::uint32_t out = value_of(op.outputs[0]);
-    if (in == XNN_INVALID_VALUE_ID || out == XNN_INVALID_VALUE_ID) {
-      return fail(std::string("XNNPACK rejected a tensor of operator ") + std::to_string(i) + " (" +
-                  tflite::op_name(op.code) + ")");
-    }
-    auto bias_of = [&](std::size_t k, int channels) {
-      if (op.inputs.size() > k && op.inputs[k] >= 0) return value_of(op.inputs[k]);
-      return extra_constant(std::vector<float>(channels, 0.0f), {channels});
-    };
-    xnn_status status = xnn_status_invalid_parameter;
-    switch (op.code) {
-      case OpCode::conv_2d:
-      case OpCode::depthwise_conv_2d: {
-        const auto& f = tensors[op.inputs[1]].shape;
-        std::uint32_t top = 0, bottom = 0, left = 0, right = 0;
-        if (op.padding == tflite::Padding::same) {
-          same_padding(in_shape[1], out_shape[1], f[1], op.stride_h, op.dilation_h, &top, &bottom);
-          same_padding(in_shape[2], out_shape[2], f[2], op.stride_w, op.dilation_w, &left, &right);
-        }
-        const std::uint32_t filter = value_of(op.inputs[1]);
-        const int channels = op.code == OpCode::conv_2d ? f[0] : f[3];
-        const std::uint32_t bias = bias_of(2, channels);
-        if (filter == XNN_INVALID_VALUE_ID || bias == XNN_INVALID_VALUE_ID) break;
-        if (op.code == OpCode::conv_2d) {
-          status = xnn_define_convolution_2d(subgraph, top, right, bottom, left, f[1], f[2],
-                                             op.stride_h, op.stride_w, op.dilation_h, op.dilation_w,
-                                             /*groups=*/1, in_shape[3], f[0], range.first,
-                                             range.second, in, filter, bias, out, 0);
-        } else {
-          status = xnn_define_depthwise_convolution_2d(
-              subgraph, top, right, bottom, left, f[1], f[2], op.stride_h, op.stride_w,
-              op.dilation_h, op.dilation_w, op.depth_multiplier, in_shape[3], range.first,
-              range.second, in, filter, bias, out, 0);
-        }
-        break;
-      }
-      case OpCode::max_pool_2d: {
-        std::uint32_t top = 0, bottom = 0, left = 0, right = 0;
-        if (op.padding == tflite::Padding::same) {
-          same_padding(in_shape[1], out_shape[1], op.filter_h, op.stride_h, 1, &top, &bottom);
-          same_padding(in_shape[2], out_shape[2], op.filter_w, op.stride_w, 1, &left, &right);
-        }
-        status = xnn_define_max_pooling_2d(subgraph, top, right, bottom, left, op.filter_h,
-                                           op.filter_w, op.stride_h, op.stride_w, 1, 1, range.first,
-                                           range.second, in, out, 0);
-        break;
-      }
-      case OpCode::add: {
-        const std::uint32_t other = value_of(op.inputs[1]);
-        if (other == XNN_INVALID_VALUE_ID) break;
-        status = xnn_define_add2(subgraph, range.first, range.second, in, other, out, 0);
-        break;
-      }
-      case OpCode::prelu: {
-        // XNNPACK takes the slope as a plain vector of channels.
-        const auto& slope = tensors[op.inputs[1]];
-        const float* data = constant[op.inputs[1]];
-        const std::uint32_t id =
-            extra_constant(std::vector<float>(data, data + slope.elements()), {slope.shape.back()});
-        if (id == XNN_INVALID_VALUE_ID) break;
-        status = xnn_define_prelu(subgraph, in, id, out, 0);
-        break;
-      }
-      case OpCode::pad: {
-        std::size_t before[XNN_MAX_TENSOR_DIMS] = {}, after[XNN_MAX_TENSOR_DIMS] = {};
-        for (std::size_t d = 0; d < op.pad_before.size(); ++d) {
-          before[d] = static_cast<std::size_t>(op.pad_before[d]);
-          after[d] = static_cast<std::size_t>(op.pad_after[d]);
-        }
-        status = xnn_define_static_constant_pad(subgraph, before, after, 0.0f, in, out, 0);
-        break;
-      }
-      case OpCode::reshape: {
-        std::vector<std::size_t> dims(out_shape.begin(), out_shape.end());
-        status = xnn_define_static_reshape(subgraph, dims.size(), dims.data(), in, out, 0);
-        break;
-      }
-      case OpCode::resize_bilinear: {
-        std::uint32_t flags = 0;
-        if (op.align_corners) {
-          flags = XNN_FLAG_ALIGN_CORNERS;
-        } else if (!op.half_pixel_centers) {
-          flags = XNN_FLAG_TENSORFLOW_LEGACY_MODE;
-        }
-        status = xnn_define_static_resize_bilinear_2d(subgraph, out_shape[1], out_shape[2], in, out,
-                                                      flags);
-        break;
-      }
-      case OpCode::fully_connected: {
-        const auto& w = tensors[op.inputs[1]].shape;
-        const std::uint32_t filter = value_of(op.inputs[1]);
-        const std::uint32_t bias = bias_of(2, w[0]);
-        if (filter == XNN_INVALID_VALUE_ID || bias == XNN_INVALID_VALUE_ID) break;
-        // TFLite flattens the input into rows of the weights' width unless keep_num_dims.
-        const std::uint32_t flags = op.keep_num_dims ? 0 : XNN_FLAG_TENSORFLOW_RESHAPE_2D;
-        status = xnn_define_fully_connected(subgraph, range.first, range.second, in, filter, bias,
-                                            out, flags);
-        break;
-      }
-      case OpCode::logistic:
-        status = xnn_define_sigmoid(subgraph, in, out, 0);
-        break;
-      case OpCode::mean:
-        status =
-            xnn_define_global_average_pooling_2d(subgraph, range.first, range.second, in, out, 0);
-        break;
-      case OpCode::dequantize:
-      case OpCode::concatenation:
-        break;
-    }
-    if (status != xnn_status_success) {
-      return fail("XNNPACK rejected operator " + std::to_string(i) + " (" +
-                  tflite::op_name(op.code) + ") with status " +
-                  std::to_string(static_cast<int>(status)));
-    }
-  }
-
-  pthreadpool* threads = pool->handle();
-  if (pool->threads() > 1 && !threads) {
-    return fail("could not start " + std::to_string(pool->threads()) + " threads");
-  }
-  if (xnn_create_runtime_v2(subgraph, threads, 0, &runtime) != xnn_status_success) {
-    return fail("XNNPACK could not build a runtime for the model");
-  }
-  std::vector<xnn_external_value> externals;
-  for (std::size_t t = 0; t < n; ++t) {
-    if (external_id[t] != XNN_INVALID_VALUE_ID) externals.push_back({external_id[t], storage[t]});
-  }
-  if (xnn_setup_runtime(runtime, externals.size(), externals.data()) != xnn_status_success) {
-    return fail("XNNPACK could not bind the model's input and output buffers");
-  }
+  xnnpack = std::make_unique<XnnpackRuntime>();
+  if (!xnnpack->build(model, name, *pool, error)) return false;
+  for (std::size_t i = 0; i < model.inputs.size(); ++i) inputs.push_back(xnnpack->input(i));
+  for (std::size_t i = 0; i < model.outputs.size(); ++i) outputs.push_back(xnnpack->output(i));
   return true;
 }
 
@@ -404,39 +90,76 @@ ModelRunner::ModelRunner(ModelRunner&&) noexcept = default;
 ModelRunner& ModelRunner::operator=(ModelRunner&&) noexcept = default;
 
 bool ModelRunner::load(const void* data, std::size_t size, const std::string& name, int num_threads,
-                       std::string* error) {
-  return load(data, size, name, std::make_shared<ThreadPool>(num_threads), error);
+                       std::string* error, InferencePath path) {
+  return load(data, size, name, std::make_shared<ThreadPool>(num_threads), error, path);
 }
 
 bool ModelRunner::load(const void* data, std::size_t size, const std::string& name,
-                       std::shared_ptr<ThreadPool> pool, std::string* error) {
+                       std::shared_ptr<ThreadPool> pool, std::string* error, InferencePath path) {
   impl_.reset();
-  if (!xnnpack_ready(error)) return false;
+  const bool avx2 = engine::cpu_has_avx2_fma();
+  if (path == InferencePath::avx2 && !avx2) {
+    return fail(error, name +
+                           ": this processor lacks AVX2 or FMA; expected both for the avx2 "
+                           "inference path.");
+  }
   auto impl = std::make_unique<Impl>();
+  impl->name = name;
+  impl->path = path == InferencePath::automatic
+                   ? (avx2 ? InferencePath::avx2 : InferencePath::xnnpack)
+                   : path;
   impl->pool = pool ? std::move(pool) : std::make_shared<ThreadPool>();
-  if (!tflite::parse_model(data, size, name, &impl->model, error) || !impl->build(name, error)) {
+  tflite::Model model;
+  if (!tflite::parse_model(data, size, name, &model, error) || !impl->build(model, error)) {
     return false;
   }
-  impl->model = tflite::Model{};  // its tensor data points into the caller's bytes
+  if (impl->path == InferencePath::xnnpack) {
+    const auto* begin = static_cast<const std::uint8_t*>(data);
+    impl->bytes = std::make_shared<const std::vector<std::uint8_t>>(begin, begin + size);
+  }
   impl_ = std::move(impl);
   return true;
 }
 
-bool ModelRunner::load_file(const std::string& path, int num_threads, std::string* error) {
+bool ModelRunner::load_file(const std::string& path, int num_threads, std::string* error,
+                            InferencePath inference) {
   impl_.reset();
   std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (error) *error = path + " could not be opened for reading.";
-    return false;
-  }
+  if (!in) return fail(error, path + " could not be opened for reading.");
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                                   std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    if (error) *error = path + " could not be read to the end.";
-    return false;
-  }
-  return load(bytes.data(), bytes.size(), path, num_threads, error);
+  if (in.bad()) return fail(error, path + " could not be read to the end.");
+  return load(bytes.data(), bytes.size(), path, num_threads, error, inference);
 }
+
+ModelRunner ModelRunner::twin(std::shared_ptr<ThreadPool> pool) const {
+  ModelRunner other;
+  if (!impl_) return other;
+  if (!pool) pool = std::make_shared<ThreadPool>(1);
+  if (impl_->xnnpack) {
+    other.load(impl_->bytes->data(), impl_->bytes->size(), impl_->name, std::move(pool), nullptr,
+               InferencePath::xnnpack);
+    return other;
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->name = impl_->name;
+  impl->path = impl_->path;
+  impl->input_info = impl_->input_info;
+  impl->output_info = impl_->output_info;
+  impl->pool = std::move(pool);
+  impl->program = impl_->program;
+  impl->arena = engine::AlignedFloats(impl->program->arena_floats());
+  const float* base = impl_->arena.data();
+  for (float* p : impl_->inputs) impl->inputs.push_back(impl->arena.data() + (p - base));
+  for (const float* p : impl_->outputs) {
+    const bool in_arena = p >= base && p < base + impl_->arena.size();
+    impl->outputs.push_back(in_arena ? impl->arena.data() + (p - base) : p);
+  }
+  other.impl_ = std::move(impl);
+  return other;
+}
+
+InferencePath ModelRunner::path() const { return impl_ ? impl_->path : InferencePath::automatic; }
 
 const std::vector<TensorInfo>& ModelRunner::inputs() const {
   static const std::vector<TensorInfo> none;
@@ -457,7 +180,22 @@ const float* ModelRunner::output(std::size_t i) const {
 }
 
 bool ModelRunner::run() {
-  return impl_ && xnn_invoke_runtime(impl_->runtime) == xnn_status_success;
+  if (!impl_) return false;
+  if (impl_->xnnpack) return impl_->xnnpack->run();
+  impl_->program->run(impl_->arena.data(), *impl_->pool);
+  return true;
+}
+
+std::vector<ModelRunner::StepTime> ModelRunner::run_timed() {
+  std::vector<StepTime> times;
+  if (!impl_ || !impl_->program) return times;
+  std::vector<double> seconds;
+  impl_->program->run(impl_->arena.data(), *impl_->pool, &seconds);
+  const auto steps = impl_->program->steps();
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    times.push_back({steps[i].what, steps[i].operators, steps[i].flops, seconds[i]});
+  }
+  return times;
 }
 
 }  // namespace tracker

@@ -148,8 +148,8 @@ bool HandTracker::load(const TrackerOptions& options, std::string* error) {
   impl->options = options;
   // The two models take turns on one set of worker threads when they run alone.
   impl->pool = std::make_shared<ThreadPool>(options.num_threads);
-  if (!impl->palms.load(options.model_complexity, impl->pool, error) ||
-      !impl->landmarks.load(options.model_complexity, impl->pool, error) ||
+  if (!impl->palms.load(options.model_complexity, impl->pool, error, options.inference) ||
+      !impl->landmarks.load(options.model_complexity, impl->pool, error, options.inference) ||
       !impl->load_lanes(error)) {
     impl_.reset();
     return false;

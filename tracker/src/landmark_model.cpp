@@ -21,11 +21,12 @@ bool fail(std::string* error, const std::string& sentence) {
 }  // namespace
 
 bool LandmarkModel::load(ModelComplexity complexity, std::shared_ptr<ThreadPool> pool,
-                         std::string* error) {
+                         std::string* error, InferencePath inference) {
   const EmbeddedModel model =
       embedded_model(complexity == ModelComplexity::full ? ModelId::hand_landmark_full
                                                          : ModelId::hand_landmark_lite);
-  if (!runner_.load(model.data, model.size, model.name, std::move(pool), error)) return false;
+  if (!runner_.load(model.data, model.size, model.name, std::move(pool), error, inference))
+    return false;
   const auto& in = runner_.inputs();
   const auto& out = runner_.outputs();
   if (in.size() != 1 || in[0].shape.size() != 4 || in[0].shape[1] != in[0].shape[2] ||
@@ -43,7 +44,16 @@ bool LandmarkModel::load(ModelComplexity complexity, std::shared_ptr<ThreadPool>
 
 bool LandmarkModel::load_twin(const LandmarkModel& other, std::shared_ptr<ThreadPool> pool,
                               std::string* error) {
-  return load(other.complexity_, std::move(pool), error);
+  // A twin shares the weights and the inference path of `other`.
+  runner_ = other.runner_.twin(std::move(pool));
+  complexity_ = other.complexity_;
+  input_size_ = other.input_size_;
+  if (runner_.path() != InferencePath::automatic) return true;
+  return fail(error, std::string(embedded_model(complexity_ == ModelComplexity::full
+                                                    ? ModelId::hand_landmark_full
+                                                    : ModelId::hand_landmark_lite)
+                                     .name) +
+                         " could not be loaded a second time.");
 }
 
 LandmarkResult LandmarkModel::run(const cv::Mat& rgb, const Region& region) {

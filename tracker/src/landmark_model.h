@@ -19,7 +19,8 @@ struct LandmarkResult {
 class LandmarkModel {
  public:
   // Loads the built-in landmark model of `complexity`; false with `error` set on failure.
-  bool load(ModelComplexity complexity, std::shared_ptr<ThreadPool> pool, std::string* error);
+  bool load(ModelComplexity complexity, std::shared_ptr<ThreadPool> pool, std::string* error,
+            InferencePath inference = InferencePath::automatic);
   // Loads the model `other` holds (loaded) on `pool`, to run at the same time as `other`.
   bool load_twin(const LandmarkModel& other, std::shared_ptr<ThreadPool> pool, std::string* error);
 

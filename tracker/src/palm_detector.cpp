@@ -19,11 +19,12 @@ bool fail(std::string* error, const std::string& sentence) {
 }  // namespace
 
 bool PalmDetector::load(ModelComplexity complexity, std::shared_ptr<ThreadPool> pool,
-                        std::string* error) {
+                        std::string* error, InferencePath inference) {
   const EmbeddedModel model =
       embedded_model(complexity == ModelComplexity::full ? ModelId::palm_detection_full
                                                          : ModelId::palm_detection_lite);
-  if (!runner_.load(model.data, model.size, model.name, std::move(pool), error)) return false;
+  if (!runner_.load(model.data, model.size, model.name, std::move(pool), error, inference))
+    return false;
   const auto& in = runner_.inputs();
   const auto& out = runner_.outputs();
   const std::size_t anchors = palm_anchors().size();
@@ -43,7 +44,16 @@ bool PalmDetector::load(ModelComplexity complexity, std::shared_ptr<ThreadPool> 
 
 bool PalmDetector::load_twin(const PalmDetector& other, std::shared_ptr<ThreadPool> pool,
                              std::string* error) {
-  return load(other.complexity_, std::move(pool), error);
+  // A twin shares the weights and the inference path of `other`.
+  runner_ = other.runner_.twin(std::move(pool));
+  complexity_ = other.complexity_;
+  input_size_ = other.input_size_;
+  if (runner_.path() != InferencePath::automatic) return true;
+  return fail(error, std::string(embedded_model(complexity_ == ModelComplexity::full
+                                                    ? ModelId::palm_detection_full
+                                                    : ModelId::palm_detection_lite)
+                                     .name) +
+                         " could not be loaded a second time.");
 }
 
 std::vector<Detection> PalmDetector::detect(const cv::Mat& rgb, float min_score) {

@@ -15,7 +15,8 @@ namespace tracker {
 class PalmDetector {
  public:
   // Loads the built-in palm model of `complexity`; false with `error` set on failure.
-  bool load(ModelComplexity complexity, std::shared_ptr<ThreadPool> pool, std::string* error);
+  bool load(ModelComplexity complexity, std::shared_ptr<ThreadPool> pool, std::string* error,
+            InferencePath inference = InferencePath::automatic);
   // Loads the model `other` holds (loaded) on `pool`, to run at the same time as `other`.
   bool load_twin(const PalmDetector& other, std::shared_ptr<ThreadPool> pool, std::string* error);
 

@@ -3,8 +3,8 @@
 // in video mode, follows them from frame to frame. Each hand is 21 landmarks
 // (0 wrist; 1-4 thumb; 5-8 index; 9-12 middle; 13-16 ring; 17-20 pinky), with x and y
 // normalised to the picture (0..1, origin top left) and z a relative depth.
-// It runs the published MediaPipe palm-detection and hand-landmark models on XNNPACK;
-// the models are built into the library.
+// It runs the published MediaPipe palm-detection and hand-landmark models on this project's
+// AVX2/FMA kernels (XNNPACK on other processors); the models are built into the library.
 //
 //   tracker::HandTracker hands;
 //   std::string error;
@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "model/inference_path.h"
+
 namespace tracker {
 
 using HandLandmarks = std::array<cv::Point3f, 21>;
@@ -35,6 +37,7 @@ struct TrackerOptions {
   float min_tracking_confidence = 0.5f;
   ModelComplexity model_complexity = ModelComplexity::full;
   int num_threads = 0;  // 0: the smaller of 2 and the machine's cores
+  InferencePath inference = InferencePath::automatic;  // which kernels run the models
   // While fewer than max_num_hands are found, extra palm passes on blurred, brightened and
   // darkened copies find hands the published pass misses (fists, hands against the light);
   // their finds are checked twice by the landmark model. false: the published passes only.

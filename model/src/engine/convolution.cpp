@@ -1,0 +1,320 @@
+#include "engine/convolution.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "engine/simd_avx2.h"
+#include "model/thread_pool.h"
+
+namespace tracker::engine {
+
+namespace {
+
+constexpr int kRows = 6;  // rows of a register tile: 6 x 16 accumulators fill 12 of 16 ymm
+
+std::size_t round_up(std::size_t v, std::size_t to) { return (v + to - 1) / to * to; }
+
+// The epilogue for a block of rows starting at `row`: an ADD's tensor is read at the
+// block's own indices.
+Epilogue shifted(const Epilogue& e, std::size_t row, std::size_t ldc) {
+  Epilogue s = e;
+  for (int i = 0; i < s.post_count; ++i) {
+    if (s.post[i].kind == PostOp::Kind::add) s.post[i].data += row * ldc;
+  }
+  return s;
+}
+
+// Where the rows of the left-hand matrix come from: row r, tap t reads `k` values from
+// a + r * lda + offset[t]. A plain product has one tap at offset 0 with all of k; a
+// convolution has a tap per window position, each reading the input channels of one pixel,
+// so that its windows are never gathered into rows.
+struct Taps {
+  const std::ptrdiff_t* offset;
+  int count;
+  int k;  // values per tap
+};
+
+// One register tile: kMr rows by kNv vectors of 8 output channels starting at `col`, over
+// all taps. With kMasked the last vector holds fewer than 8 channels (lanes in `mask`).
+template <int kMr, int kNv, bool kMasked>
+KV_AVX2 void gemm_tile(const float* a0, std::size_t lda, const Taps& taps, const float* b,
+                       int bstride, float* c, std::size_t ldc, const Epilogue& e, int col,
+                       __m256i mask, std::size_t row) {
+  const __m256i full = _mm256_set1_epi32(-1);
+  __m256 acc[kMr][kNv];
+#pragma GCC unroll 2
+  for (int v = 0; v < kNv; ++v) {
+    const __m256i m = kMasked && v == kNv - 1 ? mask : full;
+    const __m256 init = e.bias ? _mm256_maskload_ps(e.bias + col + 8 * v, m) : _mm256_setzero_ps();
+#pragma GCC unroll 6
+    for (int i = 0; i < kMr; ++i) acc[i][v] = init;
+  }
+  for (int t = 0; t < taps.count; ++t) {
+    const float* a = a0 + taps.offset[t];
+    for (int kk = 0; kk < taps.k; ++kk, b += bstride) {
+      __m256 bv[kNv];
+#pragma GCC unroll 2
+      for (int v = 0; v < kNv; ++v) bv[v] = _mm256_load_ps(b + 8 * v);
+#pragma GCC unroll 6
+      for (int i = 0; i < kMr; ++i) {
+        const __m256 av = _mm256_broadcast_ss(a + i * lda + kk);
+#pragma GCC unroll 2
+        for (int v = 0; v < kNv; ++v) acc[i][v] = _mm256_fmadd_ps(av, bv[v], acc[i][v]);
+      }
+    }
+  }
+  if (e.lo != -std::numeric_limits<float>::infinity() ||
+      e.hi != std::numeric_limits<float>::infinity()) {
+    const __m256 lo = _mm256_set1_ps(e.lo), hi = _mm256_set1_ps(e.hi);
+#pragma GCC unroll 6
+    for (int i = 0; i < kMr; ++i) {
+#pragma GCC unroll 2
+      for (int v = 0; v < kNv; ++v) acc[i][v] = clamp8(acc[i][v], lo, hi);
+    }
+  }
+  for (int p = 0; p < e.post_count; ++p) {
+    const PostOp& op = e.post[p];
+    if (op.kind == PostOp::Kind::add) {
+      const float* r = op.data + row * ldc + col;
+      const __m256 lo = _mm256_set1_ps(op.lo), hi = _mm256_set1_ps(op.hi);
+#pragma GCC unroll 6
+      for (int i = 0; i < kMr; ++i) {
+#pragma GCC unroll 2
+        for (int v = 0; v < kNv; ++v) {
+          const __m256 x =
+              load8<kMasked>(r + i * ldc + 8 * v, kMasked && v == kNv - 1 ? mask : full);
+          acc[i][v] = clamp8(_mm256_add_ps(acc[i][v], x), lo, hi);
+        }
+      }
+    } else {
+#pragma GCC unroll 2
+      for (int v = 0; v < kNv; ++v) {
+        const __m256 s =
+            _mm256_maskload_ps(op.data + col + 8 * v, kMasked && v == kNv - 1 ? mask : full);
+#pragma GCC unroll 6
+        for (int i = 0; i < kMr; ++i) acc[i][v] = prelu8(acc[i][v], s);
+      }
+    }
+  }
+#pragma GCC unroll 6
+  for (int i = 0; i < kMr; ++i) {
+#pragma GCC unroll 2
+    for (int v = 0; v < kNv; ++v) {
+      if (kMasked && v == kNv - 1) {
+        _mm256_maskstore_ps(c + i * ldc + 8 * v, mask, acc[i][v]);
+      } else {
+        _mm256_storeu_ps(c + i * ldc + 8 * v, acc[i][v]);
+      }
+    }
+  }
+}
+
+// Rows [r0, r1) of one panel: full tiles, then one shorter tile for what is left.
+template <int kNv, bool kMasked>
+KV_AVX2 void gemm_panel_rows(const float* a, std::size_t lda, std::size_t r0, std::size_t r1,
+                             const Taps& taps, const float* b, int bstride, float* c,
+                             std::size_t ldc, const Epilogue& e, int col, __m256i mask) {
+  std::size_t r = r0;
+  for (; r + kRows <= r1; r += kRows) {
+    gemm_tile<kRows, kNv, kMasked>(a + r * lda, lda, taps, b, bstride, c + r * ldc + col, ldc, e,
+                                   col, mask, r);
+  }
+  const float* ar = a + r * lda;
+  float* cr = c + r * ldc + col;
+  switch (r1 - r) {
+    case 5:
+      gemm_tile<5, kNv, kMasked>(ar, lda, taps, b, bstride, cr, ldc, e, col, mask, r);
+      break;
+    case 4:
+      gemm_tile<4, kNv, kMasked>(ar, lda, taps, b, bstride, cr, ldc, e, col, mask, r);
+      break;
+    case 3:
+      gemm_tile<3, kNv, kMasked>(ar, lda, taps, b, bstride, cr, ldc, e, col, mask, r);
+      break;
+    case 2:
+      gemm_tile<2, kNv, kMasked>(ar, lda, taps, b, bstride, cr, ldc, e, col, mask, r);
+      break;
+    case 1:
+      gemm_tile<1, kNv, kMasked>(ar, lda, taps, b, bstride, cr, ldc, e, col, mask, r);
+      break;
+    default:
+      break;
+  }
+}
+
+// Rows [r0, r1) by panels [p0, p1), panel by panel so that each panel's weights stay in
+// the first-level cache while the rows pass under them.
+KV_AVX2 void gemm_block(const float* a, std::size_t lda, const Taps& taps, std::size_t r0,
+                        std::size_t r1, const PackedWeights& w, int p0, int p1, float* c,
+                        std::size_t ldc, const Epilogue& e) {
+  for (int p = p0; p < p1; ++p) {
+    const float* b = w.panel(p);
+    const int stride = w.panel_stride(p);
+    const int col = p * PackedWeights::kPanel;
+    const int cols = std::min(PackedWeights::kPanel, w.n() - col);
+    if (stride == 16) {
+      if (cols == 16) {
+        gemm_panel_rows<2, false>(a, lda, r0, r1, taps, b, stride, c, ldc, e, col, lane_mask(8));
+      } else {
+        gemm_panel_rows<2, true>(a, lda, r0, r1, taps, b, stride, c, ldc, e, col,
+                                 lane_mask(cols - 8));
+      }
+    } else if (cols == 8) {
+      gemm_panel_rows<1, false>(a, lda, r0, r1, taps, b, stride, c, ldc, e, col, lane_mask(8));
+    } else {
+      gemm_panel_rows<1, true>(a, lda, r0, r1, taps, b, stride, c, ldc, e, col, lane_mask(cols));
+    }
+  }
+}
+
+// How a product of m rows is cut into tasks: chunks of `rows` rows by groups of panels.
+struct Split {
+  std::size_t rows = 0, chunks = 1;
+  int groups = 1;
+  std::size_t tasks() const { return chunks * static_cast<std::size_t>(groups); }
+};
+
+Split split_product(std::size_t m, int k, int panels, int threads) {
+  // Rows whose inputs fit in a share of the second-level cache (512 KiB per core here),
+  // since every panel passes over them.
+  constexpr std::size_t kRowBytes = 192 * 1024;
+  const std::size_t kbytes = static_cast<std::size_t>(k) * sizeof(float);
+  const std::size_t cap = std::max<std::size_t>(kRows, kRowBytes / kbytes / kRows * kRows);
+  const std::size_t want = 4 * static_cast<std::size_t>(threads);  // tasks, for balance
+  Split s;
+  if (m * kbytes <= kRowBytes || m <= kRows) {
+    // Few rows: every task takes all of them and a share of the panels, so each panel's
+    // weights are read once.
+    s.rows = m;
+    s.groups = threads > 1 ? static_cast<int>(std::min<std::size_t>(panels, want)) : 1;
+  } else {
+    s.rows = threads > 1 ? std::min(cap, round_up((m + want - 1) / want, kRows)) : cap;
+  }
+  s.chunks = (m + s.rows - 1) / s.rows;
+  return s;
+}
+
+}  // namespace
+
+int same_padding_before(int in, int out, int kernel, int stride, int dilation) {
+  const int span = (kernel - 1) * dilation + 1;
+  return std::max((out - 1) * stride + span - in, 0) / 2;
+}
+
+PackedWeights::PackedWeights(const float* rows, int n, int k)
+    : n_(n), k_(k), data_(static_cast<std::size_t>(panels()) * k * kPanel) {
+  for (int p = 0; p < panels(); ++p) {
+    float* dst = data_.data() + static_cast<std::size_t>(p) * k * kPanel;
+    const int stride = panel_stride(p);
+    for (int j = 0; j < stride && p * kPanel + j < n; ++j) {
+      const float* src = rows + static_cast<std::size_t>(p * kPanel + j) * k;
+      for (int i = 0; i < k; ++i) dst[static_cast<std::size_t>(i) * stride + j] = src[i];
+    }
+  }
+}
+
+int PackedWeights::panel_stride(int p) const {
+  return p == panels() - 1 && n_ - p * kPanel <= 8 ? 8 : kPanel;
+}
+
+void gemm_ref(const float* a, std::size_t lda, std::size_t m, const float* w, int n, int k,
+              float* c, std::size_t ldc, const Epilogue& e) {
+  for (std::size_t r = 0; r < m; ++r) {
+    for (int j = 0; j < n; ++j) {
+      float sum = 0.0f;
+      for (int i = 0; i < k; ++i) sum += a[r * lda + i] * w[static_cast<std::size_t>(j) * k + i];
+      c[r * ldc + j] = apply_epilogue(e, sum, j, r * ldc + j);
+    }
+  }
+}
+
+void gemm_avx2(const float* a, std::size_t lda, std::size_t m, const PackedWeights& w, float* c,
+               std::size_t ldc, const Epilogue& e, ThreadPool& pool) {
+  const Split s = split_product(m, w.k(), w.panels(), pool.threads());
+  pool.parallel_for(s.tasks(), [&](std::size_t t) {
+    const std::size_t chunk = t / s.groups;
+    const int group = static_cast<int>(t % s.groups);
+    const std::size_t r0 = chunk * s.rows, r1 = std::min(m, r0 + s.rows);
+    const int p0 = group * w.panels() / s.groups, p1 = (group + 1) * w.panels() / s.groups;
+    const std::ptrdiff_t at = 0;
+    gemm_block(a, lda, Taps{&at, 1, w.k()}, r0, r1, w, p0, p1, c, ldc, e);
+  });
+}
+
+void conv2d_ref(const ConvGeometry& g, const float* in, const float* w, float* out,
+                const Epilogue& e) {
+  std::size_t at = 0;
+  for (int b = 0; b < g.batch; ++b) {
+    for (int oy = 0; oy < g.out_h; ++oy) {
+      for (int ox = 0; ox < g.out_w; ++ox) {
+        for (int oc = 0; oc < g.out_c; ++oc, ++at) {
+          float sum = 0.0f;
+          for (int ky = 0; ky < g.kernel_h; ++ky) {
+            const int iy = oy * g.stride_h - g.pad_top + ky * g.dilation_h;
+            if (iy < 0 || iy >= g.in_h) continue;
+            for (int kx = 0; kx < g.kernel_w; ++kx) {
+              const int ix = ox * g.stride_w - g.pad_left + kx * g.dilation_w;
+              if (ix < 0 || ix >= g.in_w) continue;
+              const float* x =
+                  in + ((static_cast<std::size_t>(b) * g.in_h + iy) * g.in_w + ix) * g.in_c;
+              const float* f =
+                  w + ((static_cast<std::size_t>(oc) * g.kernel_h + ky) * g.kernel_w + kx) * g.in_c;
+              for (int ic = 0; ic < g.in_c; ++ic) sum += x[ic] * f[ic];
+            }
+          }
+          out[at] = apply_epilogue(e, sum, oc, at);
+        }
+      }
+    }
+  }
+}
+
+void conv2d_avx2(const ConvGeometry& g, const float* in, const PackedWeights& w, float* out,
+                 const Epilogue& e, ThreadPool& pool) {
+  const std::size_t c = static_cast<std::size_t>(g.in_c);
+  // The windows read the input through a zero border wide enough that every window lies
+  // inside it; without padding the input serves as it is.
+  const int need_h = (g.out_h - 1) * g.stride_h + (g.kernel_h - 1) * g.dilation_h + 1;
+  const int need_w = (g.out_w - 1) * g.stride_w + (g.kernel_w - 1) * g.dilation_w + 1;
+  int height = g.in_h, width = g.in_w;
+  const float* src = in;
+  thread_local std::vector<float> bordered;
+  if (g.pad_top > 0 || g.pad_left > 0 || need_h > g.in_h || need_w > g.in_w) {
+    height = std::max(g.in_h + g.pad_top, need_h);
+    width = std::max(g.in_w + g.pad_left, need_w);
+    bordered.assign(static_cast<std::size_t>(g.batch) * height * width * c, 0.0f);
+    for (int b = 0; b < g.batch; ++b) {
+      for (int y = 0; y < g.in_h; ++y) {
+        const float* row = in + (static_cast<std::size_t>(b) * g.in_h + y) * g.in_w * c;
+        float* to =
+            bordered.data() +
+            ((static_cast<std::size_t>(b) * height + y + g.pad_top) * width + g.pad_left) * c;
+        std::copy(row, row + g.in_w * c, to);
+      }
+    }
+    src = bordered.data();
+  }
+  std::vector<std::ptrdiff_t> offsets;
+  for (int ky = 0; ky < g.kernel_h; ++ky) {
+    for (int kx = 0; kx < g.kernel_w; ++kx) {
+      offsets.push_back((static_cast<std::ptrdiff_t>(ky) * g.dilation_h * width +
+                         static_cast<std::ptrdiff_t>(kx) * g.dilation_w) *
+                        static_cast<std::ptrdiff_t>(c));
+    }
+  }
+  const Taps taps{offsets.data(), static_cast<int>(offsets.size()), g.in_c};
+  const std::size_t ldc = static_cast<std::size_t>(g.out_c);
+  const std::size_t lda = static_cast<std::size_t>(g.stride_w) * c;
+  // One task per output row, whose pixels' windows step by the stride along an input row.
+  pool.parallel_for(static_cast<std::size_t>(g.batch) * g.out_h, [&](std::size_t r) {
+    const std::size_t b = r / g.out_h, oy = r % g.out_h;
+    const float* a = src + (b * height + oy * g.stride_h) * width * c;
+    const std::size_t first = r * g.out_w;
+    gemm_block(a, lda, taps, 0, g.out_w, w, 0, w.panels(), out + first * ldc, ldc,
+               shifted(e, first, ldc));
+  });
+}
+
+}  // namespace tracker::engine

@@ -1,0 +1,73 @@
+#pragma once
+// Convolutions as matrix products: a 1x1 convolution and a fully connected layer multiply the
+// input's rows of channels by the weights directly; any other convolution first gathers each
+// output pixel's window into a row (im2col), a chunk of rows at a time.
+//
+// Each kernel has a plain scalar version (the *_ref functions) that the AVX2/FMA one is
+// tested against.
+
+#include <cstddef>
+
+#include "engine/aligned.h"
+#include "engine/epilogue.h"
+
+namespace tracker {
+class ThreadPool;
+}
+
+namespace tracker::engine {
+
+// The geometry of a 2-D convolution over an NHWC tensor. pad_top and pad_left are the
+// zero rows and columns before the input; whatever the output size needs after it is zero.
+struct ConvGeometry {
+  int batch = 1;
+  int in_h = 1, in_w = 1, in_c = 1;
+  int out_h = 1, out_w = 1, out_c = 1;
+  int kernel_h = 1, kernel_w = 1;
+  int stride_h = 1, stride_w = 1;
+  int dilation_h = 1, dilation_w = 1;
+  int pad_top = 0, pad_left = 0;
+};
+
+// TensorFlow's SAME padding before the input along one axis (the odd one goes after).
+int same_padding_before(int in, int out, int kernel, int stride, int dilation);
+
+// Weights for the product, as rows of `k` values per output channel (TFLite's OHWI order),
+// packed into panels of 16 output channels (the last one 8 wide when 8 are enough), each
+// panel k rows of its channels, zero past the last channel.
+class PackedWeights {
+ public:
+  static constexpr int kPanel = 16;
+  PackedWeights() = default;
+  PackedWeights(const float* rows, int n, int k);
+
+  int n() const { return n_; }
+  int k() const { return k_; }
+  int panels() const { return (n_ + kPanel - 1) / kPanel; }
+  const float* panel(int p) const {
+    return data_.data() + static_cast<std::size_t>(p) * k_ * kPanel;
+  }
+  // 16, or 8 for a last panel of at most 8 channels.
+  int panel_stride(int p) const;
+  std::size_t bytes() const { return data_.size() * sizeof(float); }
+
+ private:
+  int n_ = 0, k_ = 0;
+  AlignedFloats data_;
+};
+
+// c[r][j] = epilogue(sum_i a[r][i] * w[j][i]) for the m rows of `a` (row stride lda) and the
+// n output channels of `w` (n rows of k); c has row stride ldc, and an ADD in the epilogue
+// reads its tensor at c's index.
+void gemm_ref(const float* a, std::size_t lda, std::size_t m, const float* w, int n, int k,
+              float* c, std::size_t ldc, const Epilogue& e);
+void gemm_avx2(const float* a, std::size_t lda, std::size_t m, const PackedWeights& w, float* c,
+               std::size_t ldc, const Epilogue& e, ThreadPool& pool);
+
+// A convolution with weights `w` in OHWI order (packed: rows of kernel_h*kernel_w*in_c).
+void conv2d_ref(const ConvGeometry& g, const float* in, const float* w, float* out,
+                const Epilogue& e);
+void conv2d_avx2(const ConvGeometry& g, const float* in, const PackedWeights& w, float* out,
+                 const Epilogue& e, ThreadPool& pool);
+
+}  // namespace tracker::engine

@@ -1,0 +1,186 @@
+#include "engine/depthwise.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <limits>
+
+#include "engine/simd_avx2.h"
+#include "model/thread_pool.h"
+
+namespace tracker::engine {
+
+namespace {
+
+constexpr int kMaxKernelRows = 16;
+constexpr int kPixels = 4;  // output pixels a step: each weight load serves four of them
+
+// Activation and fused operators on one vector of 8 channels at channel c, flat index at.
+template <bool kMasked>
+KV_AVX2 inline __m256 finish(const Epilogue& e, __m256 v, std::size_t c, std::size_t at,
+                             __m256i mask) {
+  if (e.lo != -std::numeric_limits<float>::infinity() ||
+      e.hi != std::numeric_limits<float>::infinity()) {
+    v = clamp8(v, _mm256_set1_ps(e.lo), _mm256_set1_ps(e.hi));
+  }
+  for (int p = 0; p < e.post_count; ++p) {
+    const PostOp& op = e.post[p];
+    if (op.kind == PostOp::Kind::add) {
+      v = clamp8(_mm256_add_ps(v, load8<kMasked>(op.data + at, mask)), _mm256_set1_ps(op.lo),
+                 _mm256_set1_ps(op.hi));
+    } else {
+      v = prelu8(v, load8<kMasked>(op.data + c, mask));
+    }
+  }
+  return v;
+}
+
+// kPix neighbouring output pixels of one vector of channels, over taps kx in [kx0, kx1).
+// rows[ky] is input row ky of the window at channel c (null outside the input), w the
+// weights of tap (0, 0) at channel c, ix the input column of the first pixel's tap 0.
+template <int kPix, bool kMasked>
+KV_AVX2 inline void pixels(const float* const* rows, int kernel_h, int kernel_w, int kx0, int kx1,
+                           const float* w, std::size_t channels, int ix, int stride, __m256 bias,
+                           const Epilogue& e, float* out, std::size_t c, std::size_t at,
+                           __m256i mask) {
+  __m256 acc[kPix];
+#pragma GCC unroll 4
+  for (int j = 0; j < kPix; ++j) acc[j] = bias;
+  const std::size_t step = static_cast<std::size_t>(stride) * channels;
+  for (int ky = 0; ky < kernel_h; ++ky) {
+    if (!rows[ky]) continue;
+    const float* wk = w + static_cast<std::size_t>(ky) * kernel_w * channels;
+    for (int kx = kx0; kx < kx1; ++kx) {
+      const __m256 wv = load8<kMasked>(wk + kx * channels, mask);
+      const float* x =
+          rows[ky] + static_cast<std::ptrdiff_t>(ix + kx) * static_cast<std::ptrdiff_t>(channels);
+#pragma GCC unroll 4
+      for (int j = 0; j < kPix; ++j)
+        acc[j] = _mm256_fmadd_ps(load8<kMasked>(x + j * step, mask), wv, acc[j]);
+    }
+  }
+#pragma GCC unroll 4
+  for (int j = 0; j < kPix; ++j) {
+    store8<kMasked>(out + j * channels, finish<kMasked>(e, acc[j], c, at + j * channels, mask),
+                    mask);
+  }
+}
+
+// An output pixel whose window reaches past the left or right edge of the input.
+template <bool kMasked>
+KV_AVX2 inline void edge_pixel(const ConvGeometry& g, const float* const* rows, const float* w,
+                               __m256 bias, const Epilogue& e, float* out, std::size_t at,
+                               std::size_t c, __m256i mask, int ox) {
+  const std::size_t channels = static_cast<std::size_t>(g.out_c);
+  const int ix = ox * g.stride_w - g.pad_left;
+  const int kx0 = std::max(0, -ix), kx1 = std::min(g.kernel_w, g.in_w - ix);
+  pixels<1, kMasked>(rows, g.kernel_h, g.kernel_w, kx0, kx1, w, channels, ix, g.stride_w, bias, e,
+                     out + ox * channels, c, at + ox * channels, mask);
+}
+
+// One output row, channels [c, c + 8) (fewer with kMasked).
+template <bool kMasked>
+KV_AVX2 void row_vector(const ConvGeometry& g, const float* const* rows, const float* w,
+                        const Epilogue& e, float* out_row, std::size_t at_row, std::size_t c,
+                        __m256i mask) {
+  const std::size_t channels = static_cast<std::size_t>(g.out_c);
+  const __m256 bias = e.bias ? load8<kMasked>(e.bias + c, mask) : _mm256_setzero_ps();
+  const float* wc = w + c;
+  const float* rc[kMaxKernelRows];
+  for (int ky = 0; ky < g.kernel_h; ++ky) rc[ky] = rows[ky] ? rows[ky] + c : nullptr;
+  // Output columns whose whole window lies inside the input.
+  const int lo = std::min(g.out_w, (g.pad_left + g.stride_w - 1) / g.stride_w);
+  const int span = g.in_w - g.kernel_w + g.pad_left;
+  const int hi = span < 0 ? lo : std::max(lo, std::min(g.out_w, span / g.stride_w + 1));
+  float* oc = out_row + c;
+  const std::size_t at_c = at_row + c;
+  int ox = 0;
+  for (; ox < lo; ++ox) edge_pixel<kMasked>(g, rc, wc, bias, e, oc, at_c, c, mask, ox);
+  for (; ox + kPixels <= hi; ox += kPixels) {
+    const int ix = ox * g.stride_w - g.pad_left;
+    pixels<kPixels, kMasked>(rc, g.kernel_h, g.kernel_w, 0, g.kernel_w, wc, channels, ix,
+                             g.stride_w, bias, e, oc + ox * channels, c, at_c + ox * channels,
+                             mask);
+  }
+  for (; ox < hi; ++ox) {
+    const int ix = ox * g.stride_w - g.pad_left;
+    pixels<1, kMasked>(rc, g.kernel_h, g.kernel_w, 0, g.kernel_w, wc, channels, ix, g.stride_w,
+                       bias, e, oc + ox * channels, c, at_c + ox * channels, mask);
+  }
+  for (; ox < g.out_w; ++ox) edge_pixel<kMasked>(g, rc, wc, bias, e, oc, at_c, c, mask, ox);
+}
+
+// Output row `r` (over batch and height), channel vectors [v0, v1).
+KV_AVX2 void depthwise_rows(const ConvGeometry& g, const float* in, const float* w, float* out,
+                            const Epilogue& e, std::size_t r, std::size_t v0, std::size_t v1) {
+  const int b = static_cast<int>(r / g.out_h), oy = static_cast<int>(r % g.out_h);
+  const std::size_t channels = static_cast<std::size_t>(g.out_c);
+  const float* rows[kMaxKernelRows];
+  for (int ky = 0; ky < g.kernel_h; ++ky) {
+    const int iy = oy * g.stride_h - g.pad_top + ky;
+    rows[ky] = iy < 0 || iy >= g.in_h
+                   ? nullptr
+                   : in + (static_cast<std::size_t>(b) * g.in_h + iy) * g.in_w * channels;
+  }
+  const std::size_t at_row = r * g.out_w * channels;
+  float* out_row = out + at_row;
+  const std::size_t full = channels / 8;
+  const __m256i all = lane_mask(8), tail = lane_mask(static_cast<int>(channels % 8));
+  for (std::size_t v = v0; v < v1; ++v) {
+    if (v < full) {
+      row_vector<false>(g, rows, w, e, out_row, at_row, 8 * v, all);
+    } else {
+      row_vector<true>(g, rows, w, e, out_row, at_row, 8 * v, tail);
+    }
+  }
+}
+
+}  // namespace
+
+void depthwise_ref(const ConvGeometry& g, const float* in, const float* w, float* out,
+                   const Epilogue& e) {
+  const int multiplier = g.out_c / g.in_c;
+  std::size_t at = 0;
+  for (int b = 0; b < g.batch; ++b) {
+    for (int oy = 0; oy < g.out_h; ++oy) {
+      for (int ox = 0; ox < g.out_w; ++ox) {
+        for (int oc = 0; oc < g.out_c; ++oc, ++at) {
+          float sum = 0.0f;
+          for (int ky = 0; ky < g.kernel_h; ++ky) {
+            const int iy = oy * g.stride_h - g.pad_top + ky * g.dilation_h;
+            if (iy < 0 || iy >= g.in_h) continue;
+            for (int kx = 0; kx < g.kernel_w; ++kx) {
+              const int ix = ox * g.stride_w - g.pad_left + kx * g.dilation_w;
+              if (ix < 0 || ix >= g.in_w) continue;
+              sum += in[((static_cast<std::size_t>(b) * g.in_h + iy) * g.in_w + ix) * g.in_c +
+                        oc / multiplier] *
+                     w[(static_cast<std::size_t>(ky) * g.kernel_w + kx) * g.out_c + oc];
+            }
+          }
+          out[at] = apply_epilogue(e, sum, oc, at);
+        }
+      }
+    }
+  }
+}
+
+bool depthwise_avx2_handles(const ConvGeometry& g) {
+  return g.out_c == g.in_c && g.dilation_h == 1 && g.dilation_w == 1 &&
+         g.kernel_h <= kMaxKernelRows;
+}
+
+void depthwise_avx2(const ConvGeometry& g, const float* in, const float* w, float* out,
+                    const Epilogue& e, ThreadPool& pool) {
+  const std::size_t rows = static_cast<std::size_t>(g.batch) * g.out_h;
+  const std::size_t vectors = (static_cast<std::size_t>(g.out_c) + 7) / 8;
+  // Rows first; small late layers (7x7 pixels, many channels) also split their channels.
+  const std::size_t want = 4 * static_cast<std::size_t>(pool.threads());
+  const std::size_t groups =
+      pool.threads() > 1 ? std::min(vectors, std::max<std::size_t>(1, (want + rows - 1) / rows))
+                         : 1;
+  pool.parallel_for(rows * groups, [&](std::size_t t) {
+    const std::size_t r = t / groups, group = t % groups;
+    depthwise_rows(g, in, w, out, e, r, group * vectors / groups, (group + 1) * vectors / groups);
+  });
+}
+
+}  // namespace tracker::engine

@@ -1,0 +1,23 @@
+#pragma once
+// Depthwise convolution over NHWC: each output channel filters one input channel
+// (channel c / multiplier) with its own kernel_h x kernel_w window.
+
+#include "engine/convolution.h"
+#include "engine/epilogue.h"
+
+namespace tracker {
+class ThreadPool;
+}
+
+namespace tracker::engine {
+
+// `w` is TFLite's 1 x kernel_h x kernel_w x out_c. Any multiplier, stride and dilation.
+void depthwise_ref(const ConvGeometry& g, const float* in, const float* w, float* out,
+                   const Epilogue& e);
+
+// The AVX2/FMA version, for a multiplier of 1 and no dilation.
+bool depthwise_avx2_handles(const ConvGeometry& g);
+void depthwise_avx2(const ConvGeometry& g, const float* in, const float* w, float* out,
+                    const Epilogue& e, ThreadPool& pool);
+
+}  // namespace tracker::engine

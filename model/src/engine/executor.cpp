@@ -1,0 +1,413 @@
+#include "engine/executor.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <tuple>
+
+#include "engine/aligned.h"
+#include "engine/basic_ops.h"
+#include "engine/convolution.h"
+#include "engine/depthwise.h"
+#include "float16.h"
+#include "model/thread_pool.h"
+
+namespace tracker::engine {
+
+namespace {
+
+using tflite::Activation;
+using tflite::OpCode;
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+std::pair<float, float> range_of(Activation a) {
+  switch (a) {
+    case Activation::relu:
+      return {0.0f, kInf};
+    case Activation::relu_n1_to_1:
+      return {-1.0f, 1.0f};
+    case Activation::relu6:
+      return {0.0f, 6.0f};
+    case Activation::none:
+      break;
+  }
+  return {-kInf, kInf};
+}
+
+enum class Kind {
+  gemm,      // 1x1 convolution over whole rows of channels, or fully connected
+  conv,      // any other convolution, windows gathered into rows
+  conv_ref,  // the same, plain
+  gemm_ref,  // 1x1 convolution or fully connected, plain
+  depthwise,
+  depthwise_ref,
+  add,
+  prelu,
+  logistic,
+  max_pool,
+  mean,
+  pad,
+  concatenation,
+  copy,
+  resize_bilinear,
+};
+
+std::string shape_text(const std::vector<int>& s) {
+  // Drops a leading batch of 1, as the tables read better without it.
+  std::vector<int> v = s;
+  if (v.size() > 1 && v[0] == 1) v.erase(v.begin());
+  return tflite::shape_string(v);
+}
+
+}  // namespace
+
+struct Program::Step {
+  Kind kind = Kind::copy;
+  OpCode code = OpCode::add;
+  std::vector<int> inputs;
+  std::vector<std::vector<int>> input_shapes;
+  int output = -1;
+  std::vector<int> output_shape;
+  float lo = -kInf, hi = kInf;
+
+  // Products and convolutions.
+  ConvGeometry geometry;
+  std::size_t rows = 0;  // gemm: rows of the product
+  PackedWeights packed;
+  int weights = -1, bias = -1;  // constant tensors read as they are
+  struct Post {
+    PostOp::Kind kind;
+    int tensor;
+    float lo, hi;
+  };
+  std::vector<Post> posts;
+  std::vector<OpCode> folded;
+
+  // The rest.
+  PoolGeometry pool;
+  std::vector<int> pad_before;
+  int axis = 0;
+  bool align_corners = false, half_pixel_centers = false;
+};
+
+bool cpu_has_avx2_fma() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#else
+  return false;
+#endif
+}
+
+Program::Program() = default;
+Program::~Program() = default;
+
+std::shared_ptr<const Program> Program::build(const tflite::Model& model, Kernels kernels) {
+  std::shared_ptr<Program> program(new Program());
+  Program& p = *program;
+  p.plan_ = plan_model(model);
+  const auto& tensors = model.tensors;
+  const auto& ops = model.operators;
+
+  // Every constant in float32: stored data, or a DEQUANTIZE of stored float16 data.
+  std::vector<const std::uint8_t*> halves(tensors.size(), nullptr);
+  for (const auto& op : ops) {
+    if (op.code == OpCode::dequantize) halves[op.outputs[0]] = tensors[op.inputs[0]].data;
+  }
+  auto constant_values = [&](int t) {
+    std::vector<float> v(tensors[t].elements());
+    if (halves[t]) {
+      halves_to_floats(halves[t], v.size(), v.data());
+    } else if (tensors[t].data && tensors[t].type == tflite::TensorType::float32) {
+      std::copy(tensors[t].data, tensors[t].data + tensors[t].bytes,
+                reinterpret_cast<std::uint8_t*>(v.data()));
+    }
+    return v;
+  };
+  p.constants_.resize(tensors.size());
+  auto keep = [&](int t) {
+    if (t < 0 || p.constants_[t].size()) return t;
+    const std::vector<float> v = constant_values(t);
+    p.constants_[t] = AlignedFloats(v.size());
+    std::copy(v.begin(), v.end(), p.constants_[t].data());
+    return t;
+  };
+
+  for (const PlannedStep& planned : p.plan_.steps) {
+    const tflite::Operator& op = ops[planned.op];
+    Step s;
+    s.code = op.code;
+    s.output = planned.output;
+    s.output_shape = tensors[op.outputs[0]].shape;
+    for (int t : op.inputs) {
+      s.inputs.push_back(t);
+      s.input_shapes.push_back(t >= 0 ? tensors[t].shape : std::vector<int>{});
+    }
+    std::tie(s.lo, s.hi) = range_of(op.activation);
+    for (const FusedPost& post : planned.posts) {
+      Step::Post q{};
+      q.tensor = post.tensor;
+      if (post.code == OpCode::add) {
+        q.kind = PostOp::Kind::add;
+        std::tie(q.lo, q.hi) = range_of(ops[post.op].activation);
+      } else {
+        q.kind = PostOp::Kind::prelu;
+        keep(post.tensor);
+      }
+      s.posts.push_back(q);
+      s.folded.push_back(post.code);
+    }
+    const bool fast = kernels == Kernels::avx2;
+    switch (op.code) {
+      case OpCode::conv_2d:
+      case OpCode::depthwise_conv_2d: {
+        const auto& in = tensors[op.inputs[0]].shape;
+        const auto& f = tensors[op.inputs[1]].shape;
+        ConvGeometry& g = s.geometry;
+        g.batch = in[0];
+        g.in_h = in[1];
+        g.in_w = in[2];
+        g.in_c = in[3];
+        g.out_h = s.output_shape[1];
+        g.out_w = s.output_shape[2];
+        g.out_c = s.output_shape[3];
+        g.kernel_h = f[1];
+        g.kernel_w = f[2];
+        g.stride_h = op.stride_h;
+        g.stride_w = op.stride_w;
+        g.dilation_h = op.dilation_h;
+        g.dilation_w = op.dilation_w;
+        if (op.padding == tflite::Padding::same) {
+          g.pad_top = same_padding_before(g.in_h, g.out_h, g.kernel_h, g.stride_h, g.dilation_h);
+          g.pad_left = same_padding_before(g.in_w, g.out_w, g.kernel_w, g.stride_w, g.dilation_w);
+        }
+        if (op.inputs.size() > 2 && op.inputs[2] >= 0) s.bias = keep(op.inputs[2]);
+        if (op.code == OpCode::depthwise_conv_2d) {
+          s.weights = keep(op.inputs[1]);
+          s.kind = fast && depthwise_avx2_handles(g) ? Kind::depthwise : Kind::depthwise_ref;
+          break;
+        }
+        const bool pointwise = g.kernel_h == 1 && g.kernel_w == 1 && g.stride_h == 1 &&
+                               g.stride_w == 1 && g.pad_top == 0 && g.pad_left == 0 &&
+                               g.out_h == g.in_h && g.out_w == g.in_w;
+        if (fast) {
+          const std::vector<float> w = constant_values(op.inputs[1]);
+          s.packed = PackedWeights(w.data(), f[0], f[1] * f[2] * f[3]);
+          s.kind = pointwise ? Kind::gemm : Kind::conv;
+          s.rows = static_cast<std::size_t>(g.batch) * g.out_h * g.out_w;
+        } else {
+          s.weights = keep(op.inputs[1]);
+          s.kind = Kind::conv_ref;
+        }
+        break;
+      }
+      case OpCode::fully_connected: {
+        const auto& w = tensors[op.inputs[1]].shape;
+        if (op.inputs.size() > 2 && op.inputs[2] >= 0) s.bias = keep(op.inputs[2]);
+        s.rows = tensors[op.inputs[0]].elements() / static_cast<std::size_t>(w[1]);
+        s.geometry.in_c = w[1];
+        s.geometry.out_c = w[0];
+        if (fast) {
+          const std::vector<float> v = constant_values(op.inputs[1]);
+          s.packed = PackedWeights(v.data(), w[0], w[1]);
+          s.kind = Kind::gemm;
+        } else {
+          s.weights = keep(op.inputs[1]);
+          s.kind = Kind::gemm_ref;
+        }
+        break;
+      }
+      case OpCode::add:
+        s.kind = Kind::add;
+        break;
+      case OpCode::prelu:
+        s.kind = Kind::prelu;
+        s.weights = keep(op.inputs[1]);
+        break;
+      case OpCode::logistic:
+        s.kind = Kind::logistic;
+        break;
+      case OpCode::max_pool_2d: {
+        const auto& in = tensors[op.inputs[0]].shape;
+        PoolGeometry& g = s.pool;
+        g.batch = in[0];
+        g.in_h = in[1];
+        g.in_w = in[2];
+        g.channels = in[3];
+        g.out_h = s.output_shape[1];
+        g.out_w = s.output_shape[2];
+        g.window_h = op.filter_h;
+        g.window_w = op.filter_w;
+        g.stride_h = op.stride_h;
+        g.stride_w = op.stride_w;
+        if (op.padding == tflite::Padding::same) {
+          g.pad_top = same_padding_before(g.in_h, g.out_h, g.window_h, g.stride_h, 1);
+          g.pad_left = same_padding_before(g.in_w, g.out_w, g.window_w, g.stride_w, 1);
+        }
+        s.kind = Kind::max_pool;
+        break;
+      }
+      case OpCode::mean:
+        s.kind = Kind::mean;
+        break;
+      case OpCode::pad:
+        s.kind = Kind::pad;
+        s.pad_before = op.pad_before;
+        break;
+      case OpCode::concatenation:
+        s.kind = Kind::concatenation;
+        s.axis = op.axis;
+        break;
+      case OpCode::reshape:
+        s.kind = Kind::copy;
+        break;
+      case OpCode::resize_bilinear:
+        s.kind = Kind::resize_bilinear;
+        s.align_corners = op.align_corners;
+        s.half_pixel_centers = op.half_pixel_centers;
+        break;
+      case OpCode::dequantize:
+        break;
+    }
+    p.steps_.push_back(std::move(s));
+  }
+  for (int t : model.outputs) {
+    if (p.plan_.constant[t]) keep(t);
+  }
+  return program;
+}
+
+float* Program::data(float* arena, int t) const {
+  return plan_.offset[t] != Plan::npos ? arena + plan_.offset[t]
+                                       : const_cast<float*>(constants_[t].data());
+}
+
+std::size_t Program::weight_bytes() const {
+  std::size_t bytes = 0;
+  for (const auto& c : constants_) bytes += c.size() * sizeof(float);
+  for (const Step& s : steps_) bytes += s.packed.bytes();
+  return bytes;
+}
+
+void Program::run(float* arena, ThreadPool& pool, std::vector<double>* step_seconds) const {
+  if (step_seconds) step_seconds->assign(steps_.size(), 0.0);
+  auto tensor = [&](int t) { return data(arena, t); };
+  for (std::size_t i = 0; i < steps_.size(); ++i) {
+    const Step& s = steps_[i];
+    const auto start = std::chrono::steady_clock::now();
+    float* out = tensor(s.output);
+    const float* in = s.inputs.empty() || s.inputs[0] < 0 ? nullptr : tensor(s.inputs[0]);
+    Epilogue e;
+    e.bias = s.bias >= 0 ? constants_[s.bias].data() : nullptr;
+    e.lo = s.lo;
+    e.hi = s.hi;
+    for (const Step::Post& q : s.posts) {
+      PostOp& op = e.post[e.post_count++];
+      op.kind = q.kind;
+      op.data = q.kind == PostOp::Kind::add ? tensor(q.tensor) : constants_[q.tensor].data();
+      op.lo = q.lo;
+      op.hi = q.hi;
+    }
+    const std::size_t n = [&] {
+      std::size_t c = 1;
+      for (int d : s.output_shape) c *= static_cast<std::size_t>(d);
+      return c;
+    }();
+    switch (s.kind) {
+      case Kind::gemm:
+        gemm_avx2(in, static_cast<std::size_t>(s.packed.k()), s.rows, s.packed, out,
+                  static_cast<std::size_t>(s.packed.n()), e, pool);
+        break;
+      case Kind::conv:
+        conv2d_avx2(s.geometry, in, s.packed, out, e, pool);
+        break;
+      case Kind::conv_ref:
+        conv2d_ref(s.geometry, in, constants_[s.weights].data(), out, e);
+        break;
+      case Kind::gemm_ref:
+        gemm_ref(in, static_cast<std::size_t>(s.geometry.in_c), s.rows,
+                 constants_[s.weights].data(), s.geometry.out_c, s.geometry.in_c, out,
+                 static_cast<std::size_t>(s.geometry.out_c), e);
+        break;
+      case Kind::depthwise:
+        depthwise_avx2(s.geometry, in, constants_[s.weights].data(), out, e, pool);
+        break;
+      case Kind::depthwise_ref:
+        depthwise_ref(s.geometry, in, constants_[s.weights].data(), out, e);
+        break;
+      case Kind::add:
+        add(in, s.input_shapes[0], tensor(s.inputs[1]), s.input_shapes[1], out, s.output_shape,
+            s.lo, s.hi);
+        break;
+      case Kind::prelu:
+        prelu(in, n, constants_[s.weights].data(),
+              static_cast<std::size_t>(s.output_shape.empty() ? 1 : s.output_shape.back()), out);
+        break;
+      case Kind::logistic:
+        logistic(in, n, out);
+        break;
+      case Kind::max_pool:
+        max_pool(s.pool, in, out, s.lo, s.hi);
+        break;
+      case Kind::mean: {
+        const auto& shape = s.input_shapes[0];
+        spatial_mean(in, shape[0], shape[1], shape[2], shape[3], out);
+        break;
+      }
+      case Kind::pad:
+        pad(in, s.input_shapes[0], s.pad_before, s.output_shape, out);
+        break;
+      case Kind::concatenation: {
+        std::vector<const float*> parts;
+        for (int t : s.inputs) parts.push_back(tensor(t));
+        concatenate(parts, s.input_shapes, s.axis, out);
+        break;
+      }
+      case Kind::copy:
+        std::copy(in, in + n, out);
+        break;
+      case Kind::resize_bilinear: {
+        const auto& shape = s.input_shapes[0];
+        resize_bilinear(in, shape[0], shape[1], shape[2], shape[3], s.output_shape[1],
+                        s.output_shape[2], s.align_corners, s.half_pixel_centers, out);
+        break;
+      }
+    }
+    if (step_seconds) {
+      (*step_seconds)[i] =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+  }
+}
+
+std::vector<Program::StepInfo> Program::steps() const {
+  std::vector<StepInfo> info;
+  for (std::size_t k = 0; k < steps_.size(); ++k) {
+    const Step& s = steps_[k];
+    StepInfo i;
+    i.operators.push_back(plan_.steps[k].op);
+    for (const FusedPost& post : plan_.steps[k].posts) i.operators.push_back(post.op);
+    const ConvGeometry& g = s.geometry;
+    i.what = tflite::op_name(s.code);
+    if (s.code == OpCode::conv_2d || s.code == OpCode::depthwise_conv_2d) {
+      i.what += " " + std::to_string(g.kernel_h) + "x" + std::to_string(g.kernel_w);
+      if (g.stride_h > 1) i.what += "/" + std::to_string(g.stride_h);
+      i.what += " " + shape_text(s.input_shapes[0]) + " -> " + std::to_string(g.out_c);
+      const double taps = static_cast<double>(g.kernel_h) * g.kernel_w;
+      const double outputs = static_cast<double>(g.batch) * g.out_h * g.out_w * g.out_c;
+      i.flops = 2.0 * outputs * taps * (s.code == OpCode::conv_2d ? g.in_c : 1);
+    } else if (s.code == OpCode::fully_connected) {
+      i.what += " " + std::to_string(g.in_c) + " -> " + std::to_string(g.out_c);
+      i.flops = 2.0 * static_cast<double>(s.rows) * g.in_c * g.out_c;
+    } else {
+      i.what += " " + shape_text(s.output_shape);
+    }
+    for (OpCode c : s.folded) i.what += std::string(" +") + tflite::op_name(c);
+    info.push_back(std::move(i));
+  }
+  return info;
+}
+
+}  // namespace tracker::engine

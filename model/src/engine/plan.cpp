@@ -1,0 +1,168 @@
+#include "engine/plan.h"
+
+#include <algorithm>
+#include <numeric>
+
+#include "engine/epilogue.h"
+
+namespace tracker::engine {
+
+namespace {
+
+using tflite::OpCode;
+
+constexpr std::size_t kAlign = 16;  // floats: one 64-byte cache line
+
+bool produces_channels(OpCode code) {
+  return code == OpCode::conv_2d || code == OpCode::depthwise_conv_2d ||
+         code == OpCode::fully_connected;
+}
+
+}  // namespace
+
+ArenaLayout lay_out_arena(const std::vector<Lifetime>& buffers) {
+  ArenaLayout layout;
+  layout.offset.assign(buffers.size(), 0);
+  std::vector<std::size_t> order(buffers.size());
+  std::iota(order.begin(), order.end(), 0);
+  // Largest first, each at the lowest offset that clears every placed buffer alive at the
+  // same time: the usual greedy fit, within a few percent of the best on these networks.
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return buffers[a].floats > buffers[b].floats;
+  });
+  std::vector<std::size_t> placed;
+  for (std::size_t i : order) {
+    const Lifetime& me = buffers[i];
+    const std::size_t size = (me.floats + kAlign - 1) / kAlign * kAlign;
+    std::vector<std::pair<std::size_t, std::size_t>> taken;  // [begin, end) of overlapping lives
+    for (std::size_t j : placed) {
+      const Lifetime& other = buffers[j];
+      if (other.first <= me.last && me.first <= other.last) {
+        taken.emplace_back(layout.offset[j],
+                           layout.offset[j] + (other.floats + kAlign - 1) / kAlign * kAlign);
+      }
+    }
+    std::sort(taken.begin(), taken.end());
+    std::size_t at = 0;
+    for (const auto& [begin, end] : taken) {
+      if (begin >= at + size) break;
+      at = std::max(at, end);
+    }
+    layout.offset[i] = at;
+    layout.size = std::max(layout.size, at + size);
+    placed.push_back(i);
+  }
+  return layout;
+}
+
+Plan plan_model(const tflite::Model& model) {
+  const auto& tensors = model.tensors;
+  const auto& ops = model.operators;
+  const std::size_t n = tensors.size();
+  Plan plan;
+  plan.constant.assign(n, 0);
+  for (std::size_t t = 0; t < n; ++t) plan.constant[t] = tensors[t].data != nullptr;
+  for (const auto& op : ops) {
+    if (op.code == OpCode::dequantize) plan.constant[op.outputs[0]] = 1;
+  }
+
+  // Operators whose results something reads, walking back from the outputs.
+  std::vector<char> needed(n, 0), live(ops.size(), 0), is_output(n, 0);
+  for (int t : model.outputs) needed[t] = is_output[t] = 1;
+  for (std::size_t i = ops.size(); i-- > 0;) {
+    for (int t : ops[i].outputs) live[i] |= needed[t];
+    if (!live[i] || ops[i].code == OpCode::dequantize) continue;
+    for (int t : ops[i].inputs) {
+      if (t >= 0) needed[t] = 1;
+    }
+  }
+  std::vector<int> readers(n, 0), reader(n, -1);
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    if (!live[i] || ops[i].code == OpCode::dequantize) continue;
+    for (int t : ops[i].inputs) {
+      if (t < 0) continue;
+      ++readers[t];
+      reader[t] = static_cast<int>(i);
+    }
+  }
+
+  // Fold element-wise followers into their producers; a step sits where its last folded
+  // operator stood.
+  std::vector<char> folded(ops.size(), 0);
+  std::vector<std::pair<int, PlannedStep>> placed;  // (position, step)
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    if (!live[i] || folded[i] || ops[i].code == OpCode::dequantize) continue;
+    PlannedStep step;
+    step.op = static_cast<int>(i);
+    step.output = ops[i].outputs[0];
+    int position = static_cast<int>(i);
+    while (produces_channels(ops[i].code) && step.posts.size() < Epilogue::kMaxPost) {
+      const int t = step.output;
+      if (readers[t] != 1 || is_output[t]) break;
+      const int x = reader[t];
+      const auto& next = ops[x];
+      const auto& shape = tensors[t].shape;
+      FusedPost post;
+      post.code = next.code;
+      post.op = x;
+      if (next.code == OpCode::add) {
+        const int other = next.inputs[0] == t ? next.inputs[1] : next.inputs[0];
+        if (other == t || tensors[other].shape != shape ||
+            tensors[next.outputs[0]].shape != shape || plan.constant[other]) {
+          break;
+        }
+        post.tensor = other;
+      } else if (next.code == OpCode::prelu) {
+        const int slope = next.inputs[1];
+        if (next.inputs[0] != t || !plan.constant[slope] || shape.empty() ||
+            tensors[slope].elements() != static_cast<std::size_t>(shape.back())) {
+          break;
+        }
+        post.tensor = slope;
+      } else {
+        break;
+      }
+      step.posts.push_back(post);
+      folded[x] = 1;
+      step.output = next.outputs[0];
+      position = x;
+    }
+    placed.emplace_back(position, std::move(step));
+  }
+  std::stable_sort(placed.begin(), placed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& p : placed) plan.steps.push_back(std::move(p.second));
+
+  // Lifetimes of every computed tensor a step touches, plus the model's inputs and outputs.
+  const int last_step = std::max(0, static_cast<int>(plan.steps.size()) - 1);
+  std::vector<int> first(n, -1), last(n, -1);
+  auto touch = [&](int t, int s) {
+    if (t < 0 || plan.constant[t]) return;
+    if (first[t] < 0) first[t] = s;
+    last[t] = std::max(last[t], s);
+  };
+  for (int t : model.inputs) touch(t, 0);
+  for (int s = 0; s < static_cast<int>(plan.steps.size()); ++s) {
+    const PlannedStep& step = plan.steps[s];
+    for (int t : ops[step.op].inputs) touch(t, s);
+    for (const FusedPost& p : step.posts) touch(p.tensor, s);
+    touch(step.output, s);
+  }
+  for (int t : model.inputs) touch(t, last_step);
+  for (int t : model.outputs) touch(t, last_step);
+
+  std::vector<Lifetime> lives;
+  std::vector<int> owner;
+  for (std::size_t t = 0; t < n; ++t) {
+    if (first[t] < 0) continue;
+    lives.push_back({tensors[t].elements(), first[t], last[t]});
+    owner.push_back(static_cast<int>(t));
+  }
+  const ArenaLayout layout = lay_out_arena(lives);
+  plan.offset.assign(n, Plan::npos);
+  for (std::size_t i = 0; i < owner.size(); ++i) plan.offset[owner[i]] = layout.offset[i];
+  plan.arena_floats = layout.size;
+  return plan;
+}
+
+}  // namespace tracker::engine

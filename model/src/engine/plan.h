@@ -1,0 +1,59 @@
+#pragma once
+// The shape of a model's run, worked out once from the model alone: which operators run
+// (those whose results are read), which element-wise operators are folded into the
+// convolution before them, and where every computed tensor lives in one arena.
+//
+// Folding: a convolution (or depthwise convolution, or fully connected layer) whose result
+// is read only by an ADD of a tensor of the same shape, or a per-channel PReLU, takes that
+// operator into its epilogue, up to Epilogue::kMaxPost of them in a chain. The folded step
+// runs where the last folded operator stood, so everything it reads has been computed.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "tflite_model.h"
+
+namespace tracker::engine {
+
+struct FusedPost {
+  tflite::OpCode code = tflite::OpCode::add;  // add or prelu
+  int op = -1;                                // the model operator folded in
+  int tensor = -1;                            // add: the other tensor added; prelu: the slope
+};
+
+struct PlannedStep {
+  int op = -1;                   // the model operator that computes
+  std::vector<FusedPost> posts;  // folded operators, in order
+  int output = -1;               // the tensor the step writes (the last folded one's)
+};
+
+struct Lifetime {
+  std::size_t floats = 0;
+  int first = 0, last = 0;  // steps that write it first and read it last, inclusive
+};
+
+// Offsets (in floats, each a multiple of 16) into one arena of `size` floats such that two
+// buffers alive at the same step never share memory.
+struct ArenaLayout {
+  std::vector<std::size_t> offset;
+  std::size_t size = 0;
+};
+ArenaLayout lay_out_arena(const std::vector<Lifetime>& buffers);
+
+struct Plan {
+  std::vector<PlannedStep> steps;  // in run order
+  // Per tensor: true if a constant (stored data, or the result of a DEQUANTIZE).
+  std::vector<char> constant;
+  // Per tensor: its place in the arena, or npos for constants and unread tensors.
+  std::vector<std::size_t> offset;
+  std::size_t arena_floats = 0;
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+};
+
+// A pure function of the model's operators and shapes; reads no tensor data. Model inputs
+// and outputs stay alive for the whole run (outputs are read after it, inputs written
+// before it).
+Plan plan_model(const tflite::Model& model);
+
+}  // namespace tracker::engine

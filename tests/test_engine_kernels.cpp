@@ -1,0 +1,236 @@
+// The AVX2/FMA kernels against their plain scalar versions, on shapes picked to reach the
+// edges of their tiles: channel counts off a multiple of 8 and of 16, rows off a multiple
+// of 6, single pixels, strides, and padding on every side, with every fused epilogue.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "engine/convolution.h"
+#include "engine/depthwise.h"
+#include "engine/executor.h"
+#include "model/thread_pool.h"
+
+namespace {
+
+using tracker::ThreadPool;
+using tracker::engine::ConvGeometry;
+using tracker::engine::Epilogue;
+using tracker::engine::PostOp;
+
+// Values in [-2, 2) from a fixed sequence, different for each seed.
+std::vector<float> values(std::size_t n, unsigned seed) {
+  std::vector<float> v(n);
+  unsigned x = seed * 2654435761u + 12345u;
+  for (float& f : v) {
+    x = x * 1664525u + 1013904223u;
+    f = static_cast<float>(x >> 8) / static_cast<float>(1u << 24) * 4.0f - 2.0f;
+  }
+  return v;
+}
+
+// The epilogues a producer can carry, each on its own arrays.
+enum class Fused { none, bias_relu6, add_then_prelu, prelu_then_add_relu };
+
+struct EpilogueData {
+  std::vector<float> bias, slope, residual;
+  Epilogue e;
+  EpilogueData(Fused kind, int channels, std::size_t outputs) {
+    bias = values(channels, 7);
+    slope = values(channels, 8);
+    residual = values(outputs, 9);
+    switch (kind) {
+      case Fused::none:
+        break;
+      case Fused::bias_relu6:
+        e.bias = bias.data();
+        e.lo = 0.0f;
+        e.hi = 6.0f;
+        break;
+      case Fused::add_then_prelu:
+        e.bias = bias.data();
+        e.post[0] = {PostOp::Kind::add, residual.data()};
+        e.post[1] = {PostOp::Kind::prelu, slope.data()};
+        e.post_count = 2;
+        break;
+      case Fused::prelu_then_add_relu:
+        e.post[0] = {PostOp::Kind::prelu, slope.data()};
+        e.post[1] = {PostOp::Kind::add, residual.data(), 0.0f};
+        e.post_count = 2;
+        break;
+    }
+  }
+};
+
+const Fused kAllFused[] = {Fused::none, Fused::bias_relu6, Fused::add_then_prelu,
+                           Fused::prelu_then_add_relu};
+
+// Largest difference relative to the scale of the sums (at least 1).
+void expect_close(const std::vector<float>& got, const std::vector<float>& want,
+                  const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  double scale = 1.0, worst = 0.0;
+  std::size_t at = 0;
+  for (float w : want) scale = std::max(scale, static_cast<double>(std::fabs(w)));
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const double d = std::fabs(static_cast<double>(got[i]) - want[i]);
+    if (d > worst) worst = d, at = i;
+  }
+  EXPECT_LE(worst / scale, 1e-5) << what << ": at " << at << " got " << got[at] << " want "
+                                 << want[at];
+}
+
+class EngineKernels : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!tracker::engine::cpu_has_avx2_fma()) GTEST_SKIP() << "this processor lacks AVX2/FMA";
+  }
+};
+
+TEST_F(EngineKernels, ProductMatchesScalarOnTileEdges) {
+  struct Shape {
+    std::size_t m;
+    int k, n;
+  };
+  // Rows around the 6-row tile, channels around the 8- and 16-wide panels, short and long k.
+  const Shape shapes[] = {{1, 1, 1},     {5, 3, 7},      {6, 16, 8},   {7, 24, 9},
+                          {13, 27, 16},  {12, 5, 17},    {49, 64, 24}, {50, 40, 36},
+                          {3, 1152, 63}, {200, 112, 48}, {37, 8, 130}};
+  for (int threads : {1, 3}) {
+    ThreadPool pool(threads);
+    for (const Shape& s : shapes) {
+      for (Fused fused : kAllFused) {
+        const std::vector<float> a = values(s.m * s.k, 1), w = values(std::size_t(s.n) * s.k, 2);
+        EpilogueData ed(fused, s.n, s.m * s.n);
+        std::vector<float> got(s.m * s.n, -99.0f), want(s.m * s.n, -99.0f);
+        tracker::engine::gemm_ref(a.data(), s.k, s.m, w.data(), s.n, s.k, want.data(), s.n, ed.e);
+        const tracker::engine::PackedWeights packed(w.data(), s.n, s.k);
+        tracker::engine::gemm_avx2(a.data(), s.k, s.m, packed, got.data(), s.n, ed.e, pool);
+        expect_close(got, want,
+                     "m " + std::to_string(s.m) + " k " + std::to_string(s.k) + " n " +
+                         std::to_string(s.n) + " epilogue " +
+                         std::to_string(static_cast<int>(fused)) + " threads " +
+                         std::to_string(threads));
+      }
+    }
+  }
+}
+
+// A geometry with TensorFlow SAME padding (or none) for the given sizes.
+ConvGeometry geometry(int in_h, int in_w, int in_c, int out_c, int kernel, int stride, bool same,
+                      int dilation = 1) {
+  ConvGeometry g;
+  g.in_h = in_h;
+  g.in_w = in_w;
+  g.in_c = in_c;
+  g.out_c = out_c;
+  g.kernel_h = g.kernel_w = kernel;
+  g.stride_h = g.stride_w = stride;
+  g.dilation_h = g.dilation_w = dilation;
+  const int span = (kernel - 1) * dilation + 1;
+  g.out_h = same ? (in_h + stride - 1) / stride : (in_h - span) / stride + 1;
+  g.out_w = same ? (in_w + stride - 1) / stride : (in_w - span) / stride + 1;
+  if (same) {
+    g.pad_top = tracker::engine::same_padding_before(in_h, g.out_h, kernel, stride, dilation);
+    g.pad_left = tracker::engine::same_padding_before(in_w, g.out_w, kernel, stride, dilation);
+  }
+  return g;
+}
+
+std::string describe(const ConvGeometry& g) {
+  return std::to_string(g.in_h) + "x" + std::to_string(g.in_w) + "x" + std::to_string(g.in_c) +
+         " k" + std::to_string(g.kernel_h) + " s" + std::to_string(g.stride_h) + " d" +
+         std::to_string(g.dilation_h) + " pad " + std::to_string(g.pad_top) + "," +
+         std::to_string(g.pad_left) + " -> " + std::to_string(g.out_h) + "x" +
+         std::to_string(g.out_w) + "x" + std::to_string(g.out_c);
+}
+
+std::size_t outputs(const ConvGeometry& g) {
+  return static_cast<std::size_t>(g.batch) * g.out_h * g.out_w * g.out_c;
+}
+
+TEST_F(EngineKernels, ConvolutionMatchesScalar) {
+  // The models' first layers (3x3 and 5x5 at stride 2 on RGB), and odd sizes, valid
+  // windows, a 1x1 at stride 2, a dilated window and a batch of two.
+  std::vector<ConvGeometry> cases = {
+      geometry(9, 7, 3, 24, 3, 2, true), geometry(10, 10, 3, 32, 5, 2, true),
+      geometry(5, 6, 5, 17, 3, 1, true), geometry(6, 5, 4, 9, 3, 1, false),
+      geometry(7, 7, 6, 8, 1, 2, true),  geometry(8, 9, 3, 5, 3, 1, true, 2),
+      geometry(1, 1, 7, 20, 3, 1, true), geometry(4, 4, 2, 3, 5, 1, true)};
+  ConvGeometry batch = geometry(5, 5, 3, 10, 3, 2, true);
+  batch.batch = 2;
+  cases.push_back(batch);
+  for (int threads : {1, 2}) {
+    ThreadPool pool(threads);
+    for (const ConvGeometry& g : cases) {
+      for (Fused fused : kAllFused) {
+        const std::vector<float> in =
+            values(static_cast<std::size_t>(g.batch) * g.in_h * g.in_w * g.in_c, 3);
+        const int k = g.kernel_h * g.kernel_w * g.in_c;
+        const std::vector<float> w = values(static_cast<std::size_t>(g.out_c) * k, 4);
+        EpilogueData ed(fused, g.out_c, outputs(g));
+        std::vector<float> got(outputs(g), -99.0f), want(outputs(g), -99.0f);
+        tracker::engine::conv2d_ref(g, in.data(), w.data(), want.data(), ed.e);
+        const tracker::engine::PackedWeights packed(w.data(), g.out_c, k);
+        tracker::engine::conv2d_avx2(g, in.data(), packed, got.data(), ed.e, pool);
+        expect_close(got, want, describe(g) + " epilogue " + std::to_string(int(fused)));
+      }
+    }
+  }
+}
+
+TEST_F(EngineKernels, DepthwiseMatchesScalar) {
+  // SAME at stride 1 pads every side; at stride 2 the odd row or column goes after, and an
+  // odd input pads both sides unevenly. Channels off a multiple of 8, single pixels, rows
+  // shorter than the four-pixel step.
+  std::vector<ConvGeometry> cases;
+  for (int kernel : {3, 5}) {
+    for (int stride : {1, 2}) {
+      for (int channels : {3, 8, 13, 24}) {
+        cases.push_back(geometry(9, 11, channels, channels, kernel, stride, true));
+        cases.push_back(geometry(1, 1, channels, channels, kernel, stride, true));
+        cases.push_back(geometry(2, 3, channels, channels, kernel, stride, true));
+        cases.push_back(geometry(8, 8, channels, channels, kernel, stride, true));
+      }
+      cases.push_back(geometry(7, 12, 20, 20, kernel, stride, false));
+    }
+  }
+  ConvGeometry batch = geometry(6, 5, 9, 9, 3, 1, true);
+  batch.batch = 3;
+  cases.push_back(batch);
+  for (int threads : {1, 2}) {
+    ThreadPool pool(threads);
+    for (const ConvGeometry& g : cases) {
+      ASSERT_TRUE(tracker::engine::depthwise_avx2_handles(g)) << describe(g);
+      for (Fused fused : kAllFused) {
+        const std::vector<float> in =
+            values(static_cast<std::size_t>(g.batch) * g.in_h * g.in_w * g.in_c, 5);
+        const std::vector<float> w =
+            values(static_cast<std::size_t>(g.kernel_h) * g.kernel_w * g.out_c, 6);
+        EpilogueData ed(fused, g.out_c, outputs(g));
+        std::vector<float> got(outputs(g), -99.0f), want(outputs(g), -99.0f);
+        tracker::engine::depthwise_ref(g, in.data(), w.data(), want.data(), ed.e);
+        tracker::engine::depthwise_avx2(g, in.data(), w.data(), got.data(), ed.e, pool);
+        expect_close(got, want, describe(g) + " epilogue " + std::to_string(int(fused)));
+      }
+    }
+  }
+}
+
+TEST(EngineKernelsScalar, DepthwiseWithMultiplierAndDilationByHand) {
+  // One input channel feeding two outputs, a 2x2 window dilated by 2 on a 3x3 input: each
+  // output sums the four corners, times its own weights.
+  ConvGeometry g = geometry(3, 3, 1, 2, 2, 1, false, 2);
+  ASSERT_EQ(g.out_h, 1);
+  const std::vector<float> in = {1, 0, 2, 0, 0, 0, 3, 0, 4};
+  const std::vector<float> w = {1, 10, 2, 20, 3, 30, 4, 40};  // 1 x 2 x 2 x 2
+  std::vector<float> out(2);
+  EXPECT_FALSE(tracker::engine::depthwise_avx2_handles(g));
+  tracker::engine::depthwise_ref(g, in.data(), w.data(), out.data(), Epilogue{});
+  EXPECT_EQ(out[0], 1 * 1 + 2 * 2 + 3 * 3 + 4 * 4);
+  EXPECT_EQ(out[1], 10 * (1 * 1 + 2 * 2 + 3 * 3 + 4 * 4));
+}
+
+}  // namespace

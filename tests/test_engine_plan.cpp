@@ -1,0 +1,156 @@
+// The run plan, worked out from the model alone: arena layouts that never let two live
+// tensors share memory, steps in an order that computes everything before it is read, and
+// the element-wise operators of the hand models folded into their convolutions.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/plan.h"
+#include "model/embedded_models.h"
+#include "tflite_model.h"
+
+namespace {
+
+using tracker::engine::Lifetime;
+using tracker::engine::Plan;
+using tracker::tflite::OpCode;
+
+// Every pair alive at a common step lies apart, and everything lies inside the arena.
+void expect_disjoint(const std::vector<Lifetime>& lives, const tracker::engine::ArenaLayout& l) {
+  ASSERT_EQ(l.offset.size(), lives.size());
+  for (std::size_t i = 0; i < lives.size(); ++i) {
+    EXPECT_EQ(l.offset[i] % 16, 0u) << i;
+    EXPECT_LE(l.offset[i] + lives[i].floats, l.size) << i;
+    for (std::size_t j = i + 1; j < lives.size(); ++j) {
+      const bool together = lives[i].first <= lives[j].last && lives[j].first <= lives[i].last;
+      const bool apart = l.offset[i] + lives[i].floats <= l.offset[j] ||
+                         l.offset[j] + lives[j].floats <= l.offset[i];
+      EXPECT_TRUE(!together || apart) << "buffers " << i << " and " << j << " overlap";
+    }
+  }
+}
+
+TEST(EnginePlan, ArenaLayoutsKeepLiveBuffersApartAndReuseDeadOnes) {
+  struct Case {
+    const char* what;
+    std::vector<Lifetime> lives;
+    std::size_t most;  // the arena may not exceed this
+  };
+  const Case cases[] = {
+      {"a chain reuses two buffers", {{100, 0, 1}, {100, 1, 2}, {100, 2, 3}, {100, 3, 4}}, 224},
+      {"all alive at once", {{10, 0, 3}, {20, 0, 3}, {30, 0, 3}}, 16 + 32 + 32},
+      {"a small one fits in a gap", {{64, 0, 1}, {64, 0, 3}, {32, 2, 3}, {64, 2, 2}}, 192},
+      {"one step", {{5, 0, 0}}, 16},
+      {"nothing", {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto layout = tracker::engine::lay_out_arena(c.lives);
+    expect_disjoint(c.lives, layout);
+    EXPECT_LE(layout.size, c.most);
+  }
+}
+
+struct Loaded {
+  std::vector<std::uint8_t> bytes;
+  tracker::tflite::Model model;
+};
+
+Loaded parse(tracker::ModelId id) {
+  const tracker::EmbeddedModel blob = tracker::embedded_model(id);
+  Loaded l;
+  std::string error;
+  EXPECT_TRUE(tracker::tflite::parse_model(blob.data, blob.size, blob.name, &l.model, &error))
+      << error;
+  return l;
+}
+
+class EnginePlanOfModel : public ::testing::TestWithParam<tracker::ModelId> {};
+
+TEST_P(EnginePlanOfModel, StepsReadOnlyWhatIsComputedAndTensorsNeverCollide) {
+  const Loaded l = parse(GetParam());
+  const auto& m = l.model;
+  const Plan plan = tracker::engine::plan_model(m);
+  ASSERT_FALSE(plan.steps.empty());
+
+  // Each operator but DEQUANTIZE runs exactly once, alone or folded into a step.
+  std::vector<int> covered(m.operators.size(), 0);
+  std::vector<char> ready(m.tensors.size(), 0);
+  for (int t : m.inputs) ready[t] = 1;
+  std::vector<Lifetime> lives(m.tensors.size());
+  std::vector<char> used(m.tensors.size(), 0);
+  auto use = [&](int t, int s) {
+    if (t < 0 || plan.constant[t]) return;
+    ASSERT_NE(plan.offset[t], Plan::npos) << "tensor " << t;
+    if (!used[t]) lives[t] = {m.tensors[t].elements(), s, s};
+    used[t] = 1;
+    lives[t].first = std::min(lives[t].first, s);
+    lives[t].last = std::max(lives[t].last, s);
+  };
+  const int last = static_cast<int>(plan.steps.size()) - 1;
+  for (int t : m.inputs) use(t, 0), use(t, last);
+  for (int s = 0; s <= last; ++s) {
+    const auto& step = plan.steps[s];
+    ++covered[step.op];
+    for (int t : m.operators[step.op].inputs) {
+      if (t >= 0 && !plan.constant[t]) {
+        EXPECT_TRUE(ready[t]) << "step " << s << " reads " << t;
+      }
+      use(t, s);
+    }
+    for (const auto& post : step.posts) {
+      ++covered[post.op];
+      if (!plan.constant[post.tensor]) {
+        EXPECT_TRUE(ready[post.tensor]) << "step " << s;
+      }
+      use(post.tensor, s);
+    }
+    ready[step.output] = 1;
+    use(step.output, s);
+  }
+  for (int t : m.outputs) {
+    EXPECT_TRUE(ready[t]) << "output " << t;
+    use(t, last);
+  }
+  for (std::size_t i = 0; i < m.operators.size(); ++i) {
+    EXPECT_EQ(covered[i], m.operators[i].code == OpCode::dequantize ? 0 : 1) << "operator " << i;
+  }
+
+  std::vector<Lifetime> placed;
+  tracker::engine::ArenaLayout layout;
+  for (std::size_t t = 0; t < m.tensors.size(); ++t) {
+    if (!used[t]) continue;
+    placed.push_back(lives[t]);
+    layout.offset.push_back(plan.offset[t]);
+  }
+  layout.size = plan.arena_floats;
+  expect_disjoint(placed, layout);
+}
+
+TEST_P(EnginePlanOfModel, EveryAddAndPreluRidesInAConvolution) {
+  // In both hand models each ADD and PReLU follows a convolution whose result nothing else
+  // reads, so none is left to run on its own.
+  const Loaded l = parse(GetParam());
+  const Plan plan = tracker::engine::plan_model(l.model);
+  std::map<OpCode, int> alone, folded;
+  for (const auto& step : plan.steps) {
+    ++alone[l.model.operators[step.op].code];
+    for (const auto& post : step.posts) ++folded[post.code];
+  }
+  EXPECT_EQ(alone[OpCode::add], 0);
+  EXPECT_EQ(alone[OpCode::prelu], 0);
+  EXPECT_GT(folded[OpCode::add], 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HandModels, EnginePlanOfModel,
+    ::testing::Values(tracker::ModelId::palm_detection_full, tracker::ModelId::palm_detection_lite,
+                      tracker::ModelId::hand_landmark_full, tracker::ModelId::hand_landmark_lite),
+    [](const ::testing::TestParamInfo<tracker::ModelId>& info) {
+      return std::string(tracker::embedded_model(info.param).name)
+          .substr(0, std::string(tracker::embedded_model(info.param).name).find('.'));
+    });
+
+}  // namespace
