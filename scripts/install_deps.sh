@@ -9,6 +9,8 @@ pkgs=(build-essential cmake pkg-config libopencv-dev libxnnpack-dev libpthreadpo
       libflatbuffers-dev libgtest-dev libbenchmark-dev libcli11-dev)
 if [ "${1:-}" = "--test" ]; then
   pkgs+=(xvfb xdotool imagemagick python3-xlib clang libclang-rt-14-dev clang-format)
+  # the replay tests make variable-rate and damaged videos with it
+  pkgs+=(ffmpeg)
 fi
 command -v npm >/dev/null || pkgs+=(npm)
 

@@ -2,6 +2,7 @@
 // Helpers for the replay tests: a temporary folder, running a command, and reading the
 // JSON lines the replay prints.
 
+#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,6 +51,18 @@ inline void write_text(const std::string& path, const std::string& text) {
 }
 
 inline bool file_exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// The names in `dir` that start with `prefix` (a writer's temporary files: ".out.").
+inline std::vector<std::string> names_starting(const TempDir& dir, const std::string& prefix) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.path().c_str())) {
+    while (const dirent* entry = ::readdir(d)) {
+      if (std::string(entry->d_name).rfind(prefix, 0) == 0) names.push_back(entry->d_name);
+    }
+    ::closedir(d);
+  }
+  return names;
+}
 
 struct RunResult {
   int status = -1;  // exit status, or -1 if the command did not exit normally

@@ -11,6 +11,7 @@
 #include <opencv2/videoio.hpp>
 #include <optional>
 
+#include "assist.h"
 #include "core.h"
 #include "hand_data.h"
 #include "replay_scenes.h"
@@ -110,7 +111,7 @@ TEST_F(ReplayCommand, WritesTheLogAndTheFramesOfAWholeClip) {
   ASSERT_EQ(frames.size(), 10u);
   EXPECT_EQ(frames[0].size(), cv::Size(1100, 700));
   EXPECT_GT(count_pixels(frames[9], question_band, black), 200);  // the question, in black
-  EXPECT_FALSE(replay_test::file_exists(dir.file("out.partial.mkv")));
+  EXPECT_EQ(replay_test::names_starting(dir, ".out."), std::vector<std::string>{});
 
   // The same seed asks the same question; the game seeded so asks it too.
   const Replay again = run_replay(dir, "--seed 42 '" + clip + "'");
@@ -137,7 +138,6 @@ TEST_F(ReplayCommand, BenchAddsTheStagesToTheSummary) {
 TEST_F(ReplayCommand, AnInterruptedRunLeavesNoVideo) {
   const std::string clip = grey_clip(600.0);
   const std::string out = dir.file("out.mkv");
-  const std::string partial = dir.file("out.partial.mkv");
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -148,14 +148,15 @@ TEST_F(ReplayCommand, AnInterruptedRunLeavesNoVideo) {
     ::_exit(127);
   }
   // Wait (up to a minute, in small steps) until frames are being written.
-  for (int i = 0; i < 6000 && !replay_test::file_exists(partial); ++i) ::usleep(10000);
-  ASSERT_TRUE(replay_test::file_exists(partial)) << "the replay never started writing";
+  const auto writing = [&] { return !replay_test::names_starting(dir, ".out.").empty(); };
+  for (int i = 0; i < 6000 && !writing(); ++i) ::usleep(10000);
+  ASSERT_TRUE(writing()) << "the replay never started writing";
   ::kill(pid, SIGINT);
   int raw = 0;
   ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
   ASSERT_TRUE(WIFEXITED(raw));
   EXPECT_EQ(WEXITSTATUS(raw), 130);
-  EXPECT_FALSE(replay_test::file_exists(partial));
+  EXPECT_FALSE(writing());
   EXPECT_FALSE(replay_test::file_exists(out));
 }
 
@@ -183,7 +184,7 @@ TEST_F(ReplayCommand, BadInputIsOneErrorLineAndNoOutput) {
       {"--out '" + dir.file("out.gif") + "' '" + dir.file("good.txt") + "'", 1,
        "must end in .mkv, .avi or .mp4"},
       {"--out '" + dir.file("no/such/dir/out.mkv") + "' '" + dir.file("good.txt") + "'", 1,
-       "cannot write video"},
+       "cannot write '" + dir.file("no/such/dir/out.mkv") + "': No such file or directory"},
       {"", 2, "CLIP is required"},
       {"--fps -3 '" + dir.file("good.txt") + "'", 2, "--fps"},
       {"--seed x '" + dir.file("good.txt") + "'", 2, "--seed"},
@@ -204,7 +205,7 @@ TEST_F(ReplayCommand, BadInputIsOneErrorLineAndNoOutput) {
     EXPECT_NE(lines[0].find(c.message), std::string::npos) << args << " gave: " << lines[0];
     EXPECT_EQ(lines.size(), 1u) << r.err;
     EXPECT_FALSE(replay_test::file_exists(out)) << args;
-    EXPECT_FALSE(replay_test::file_exists(dir.file("out.partial.mkv"))) << args;
+    EXPECT_EQ(replay_test::names_starting(dir, ".out."), std::vector<std::string>{}) << args;
   }
 }
 
@@ -491,6 +492,35 @@ TEST_F(ReplayRealHands, SubmitHeldThroughTheDisplayChecksOnce) {
     EXPECT_EQ(count_pixels(frames[f], question_band, red), 0) << "frame " << f;
     EXPECT_EQ(count_pixels(frames[f], question_band, green), 0) << "frame " << f;
   }
+}
+
+// --assist only draws: the same clip gives the same log, while the frames carry the gauge.
+TEST_F(ReplayRealHands, TheAssistChangesNoEvent) {
+  scenes::ClipWriter clip(dir);
+  clip.hold(typing_hand(), 2.0);
+  clip.hold(on_submit(), 0.6);
+  clip.hold(Scene(), 0.6);
+  const std::string path = clip.finish();
+  const std::string args = " --seed 7 --fps " + std::to_string(fps) + " '" + path + "'";
+  const replay_test::RunResult plain = replay_test::run("'" + replay_bin + "'" + args, dir);
+  const std::string out = dir.file("assisted.mkv");
+  const replay_test::RunResult assisted =
+      replay_test::run("'" + replay_bin + "' --assist --out '" + out + "'" + args, dir);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  ASSERT_EQ(assisted.status, 0) << assisted.err;
+  EXPECT_EQ(assisted.out, plain.out);
+  EXPECT_NE(plain.out.find("\"digit\""), std::string::npos) << plain.out;
+  EXPECT_NE(plain.out.find("\"check\""), std::string::npos) << plain.out;
+
+  // The period ring is empty while the hand settles and nearly full just before the digit.
+  const std::vector<cv::Mat> written = read_video(out);
+  ASSERT_EQ(written.size(), static_cast<size_t>(3.2 * fps + 0.5));
+  const cv::Rect gauge(0, 700 - 2 * assist_layout::gauge_from_bottom, 160, 170);
+  const cv::Vec3b fill(assist_layout::period_fill[0], assist_layout::period_fill[1],
+                       assist_layout::period_fill[2]);
+  EXPECT_EQ(count_pixels(written.at(1), gauge, fill), 0);
+  const int before_digit = static_cast<int>(1.7 * fps) - 1;
+  EXPECT_GT(count_pixels(written.at(before_digit), gauge, fill), 1000);
 }
 
 }  // namespace

@@ -284,6 +284,55 @@ TEST(ReplaySession, TheSummaryCountsFramesQuestionsAndChecks) {
   EXPECT_GE(summary["ms"]["frame"]["median"].number, summary["ms"]["drawing"]["median"].number);
 }
 
+// One clip shifted by 0 to 29 frames of an empty picture: every event after the first
+// question comes exactly that many frames later. The game's limits (0.2 s settling, 1.5 s
+// sampling, 2.0 s display) are whole numbers of frames at 30 fps, so clip times that are
+// i / 30 in floating point would tie with them and rounding, not the clip, would decide.
+TEST(ReplaySession, EventsShiftWithTheClipFrameForFrame) {
+  replay_test::TempDir dir;
+  const cv::Scalar empty(128, 128, 128), typing(100, 100, 100), submitting(60, 60, 60);
+  cv::imwrite(dir.file("empty.png"), cv::Mat(70, 110, CV_8UC3, empty));
+  cv::imwrite(dir.file("typing.png"), cv::Mat(70, 110, CV_8UC3, typing));
+  cv::imwrite(dir.file("submitting.png"), cv::Mat(70, 110, CV_8UC3, submitting));
+  const auto hands_for = [&](const cv::Mat& picture) -> std::vector<HandLandmarkList> {
+    const cv::Vec3b pixel = picture.at<cv::Vec3b>(0, 0);
+    if (pixel[0] == typing[0]) return showing(3);
+    if (pixel[0] == submitting[0]) return {fixtures::on_submit(Side::left)};
+    return {};
+  };
+
+  std::vector<std::pair<EventKind, int>> unshifted;
+  for (int shift = 0; shift < 30; ++shift) {
+    char empty_line[64];
+    std::snprintf(empty_line, sizeof empty_line, "empty.png %.17f\n", shift / 30.0);
+    replay_test::write_text(dir.file("clip.txt"), (shift ? empty_line : std::string()) +
+                                                      "typing.png 3.5\nsubmitting.png 2.5\n");
+    std::string error;
+    const auto clip = replay::Clip::open(dir.file("clip.txt"), 30, &error);
+    ASSERT_TRUE(clip) << error;
+    replay::SessionOptions options;
+    options.seed = 2;
+    Session session(options);
+    std::vector<Event> log;
+    replay::ClipFrame frame;
+    while (clip->read(&frame, &error)) {
+      const std::vector<HandLandmarkList> hands = hands_for(frame.picture);
+      session.play(frame.picture, frame.t, frame.index, &log, &hands);
+    }
+    ASSERT_EQ(error, "");
+    std::vector<std::pair<EventKind, int>> events;
+    for (size_t i = 1; i < log.size(); ++i) events.emplace_back(log[i].kind, log[i].frame - shift);
+    if (shift == 0) {
+      unshifted = events;
+      // Two digits (one per sampling period), the check, the end of the display.
+      ASSERT_EQ(events.size(), 5u);
+      EXPECT_EQ(events[0], std::make_pair(EventKind::digit, 7 + 46));
+      EXPECT_EQ(events[3], std::make_pair(EventKind::next, 105 + 61));
+    }
+    EXPECT_EQ(events, unshifted) << "shifted by " << shift << " frames";
+  }
+}
+
 TEST(ReplaySpread, MedianAndP95ByNearestRank) {
   std::vector<double> samples;
   for (int i = 100; i >= 1; --i) samples.push_back(i);

@@ -10,8 +10,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "json_text.h"
 #include "model/model_runner.h"
 #include "percentile.h"
+#include "tool_files.h"
 
 using json_text::json_number;
 using json_text::json_string;
@@ -41,43 +44,56 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   if (const auto done = cli_style::parse(app, argc, argv)) return *done;
 
-  tracker::ModelRunner runner;
-  std::string error;
-  if (!runner.load_file(model_path, threads, &error)) {
-    std::cerr << "korvanthiel-infer: " << error << "\n";
+  tool_files::remove_outputs_on_signals("korvanthiel-infer");
+  const auto fail = [](const std::string& message) {
+    std::cerr << "korvanthiel-infer: " << message << "\n";
     return 1;
-  }
+  };
+  std::string error;
+  std::vector<char> model;
+  if (!tool_files::read_input(model_path, "model", &model, &error)) return fail(error);
+  tracker::ModelRunner runner;
+  if (!runner.load(model.data(), model.size(), model_path, threads, &error)) return fail(error);
+  model = {};
 
   std::size_t wanted = 0;
   for (const auto& info : runner.inputs()) wanted += info.elements();
-  std::ifstream in(input_path, std::ios::binary | std::ios::ate);
-  if (!in) {
-    std::cerr << "korvanthiel-infer: " << input_path << " could not be opened for reading.\n";
-    return 1;
+  const std::optional<std::uint64_t> bytes = tool_files::input_size(input_path, "input", &error);
+  if (!bytes) return fail(error);
+  if (*bytes != wanted * sizeof(float)) {
+    return fail(input_path + " holds " + std::to_string(*bytes) + " bytes; expected " +
+                std::to_string(wanted * sizeof(float)) + " (float32 tensor of " +
+                std::to_string(wanted) + " values).");
   }
-  const auto bytes = static_cast<std::size_t>(in.tellg());
-  if (bytes != wanted * sizeof(float)) {
-    std::cerr << "korvanthiel-infer: " << input_path << " holds " << bytes << " bytes; expected "
-              << wanted * sizeof(float) << " (float32 tensor of " << wanted << " values).\n";
-    return 1;
-  }
-  in.seekg(0);
+  std::vector<char> input;
+  if (!tool_files::read_input(input_path, "input", &input, &error)) return fail(error);
+  if (input.size() != wanted * sizeof(float)) return fail(input_path + " changed while read.");
+  std::size_t offset = 0;
   for (std::size_t i = 0; i < runner.inputs().size(); ++i) {
-    in.read(reinterpret_cast<char*>(runner.input(i)),
-            static_cast<std::streamsize>(runner.inputs()[i].elements() * sizeof(float)));
+    const std::size_t n = runner.inputs()[i].elements() * sizeof(float);
+    std::memcpy(runner.input(i), input.data() + offset, n);
+    offset += n;
   }
-  if (!in) {
-    std::cerr << "korvanthiel-infer: " << input_path << " could not be read.\n";
-    return 1;
+
+  // Every output is written under a temporary name and renamed only once all are written;
+  // none may replace the model or the input.
+  const std::optional<tool_files::FileId> inputs[] = {tool_files::file_id(model_path),
+                                                      tool_files::file_id(input_path)};
+  std::vector<std::unique_ptr<tool_files::OutputFile>> files;
+  for (std::size_t i = 0; i < runner.outputs().size(); ++i) {
+    const std::string path = prefix + "." + std::to_string(i) + ".f32";
+    const std::optional<tool_files::FileId> existing = tool_files::file_id(path);
+    if (existing && (existing == inputs[0] || existing == inputs[1])) {
+      return fail("the output " + tool_files::quoted(path) + " would replace an input");
+    }
+    files.push_back(std::make_unique<tool_files::OutputFile>());
+    if (!files.back()->create(path, &error)) return fail(error);
   }
 
   std::vector<double> ms;
   for (int r = 0; r < repeat; ++r) {
     const auto start = std::chrono::steady_clock::now();
-    if (!runner.run()) {
-      std::cerr << "korvanthiel-infer: " << model_path << " failed to run.\n";
-      return 1;
-    }
+    if (!runner.run()) return fail(model_path + " failed to run.");
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                      .count());
   }
@@ -87,18 +103,14 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < runner.outputs().size(); ++i) {
     const auto& info = runner.outputs()[i];
     const float* data = runner.output(i);
-    const std::string path = prefix + "." + std::to_string(i) + ".f32";
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(data),
-              static_cast<std::streamsize>(info.elements() * sizeof(float)));
-    if (!out) {
-      std::cerr << "korvanthiel-infer: " << path << " could not be written.\n";
-      return 1;
-    }
+    if (!files[i]->write(data, info.elements() * sizeof(float), &error)) return fail(error);
     const auto [lo, hi] = std::minmax_element(data, data + info.elements());
     json << (i ? ", " : "") << "{\"name\": " << json_string(info.name) << ", \"shape\": [";
     for (std::size_t d = 0; d < info.shape.size(); ++d) json << (d ? ", " : "") << info.shape[d];
     json << "], \"min\": " << json_number(*lo) << ", \"max\": " << json_number(*hi) << "}";
+  }
+  for (const auto& file : files) {
+    if (!file->commit(&error)) return fail(error);
   }
   rusage usage_now{};
   getrusage(RUSAGE_SELF, &usage_now);
@@ -106,5 +118,6 @@ int main(int argc, char** argv) {
        << ", \"ms_p95\": " << json_number(percentile(ms, 0.95))
        << ", \"peak_rss_kb\": " << usage_now.ru_maxrss << "}";
   std::cout << json.str() << "\n";
+  if (tool_files::stdout_failed(&error)) return fail(error);
   return 0;
 }

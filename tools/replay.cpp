@@ -1,12 +1,12 @@
 // korvanthiel-replay: the game on a recorded clip, frame for frame, with an event log.
 //
-//   korvanthiel-replay [--seed N] [--fps F] [--threads N] [--out VIDEO] [--show] [--bench] CLIP
+//   korvanthiel-replay [--seed N] [--fps F] [--threads N] [--out VIDEO] [--show] [--bench]
+//                      [--assist] CLIP
 //
 // Prints one JSON line per game event and a summary line last. Exit status: 0 done, 1 bad
 // input or a failed read or write, 2 bad command line, 3 the event log disagreed with the
 // game (a fault of this tool), 130 interrupted.
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -21,11 +21,9 @@
 #include "replay_clip.h"
 #include "replay_events.h"
 #include "replay_session.h"
+#include "tool_files.h"
 
 namespace {
-
-volatile std::sig_atomic_t interrupted = 0;
-void on_signal(int) { interrupted = 1; }
 
 struct Options {
   replay::SessionOptions session;
@@ -61,6 +59,9 @@ std::optional<int> parse_command_line(int argc, char** argv, Options* options) {
   app.add_flag("--show", options->show,
                "show the game's window at the clip's pace (q: skeletons, Escape: stop)");
   app.add_flag("--bench", options->session.bench, "per-stage median and p95 ms in the summary");
+  app.add_flag("--assist", options->session.assist,
+               "draw the player assist: the count a sample would type, the time to the next "
+               "sample, the entry band, outlined texts and Right/Wrong");
   app.add_option("CLIP", options->clip,
                  "a video, an image-sequence pattern (frames/f_%03d.jpg), or a text file of "
                  "'PICTURE SECONDS' lines (paths relative to the text file)")
@@ -75,12 +76,16 @@ std::optional<int> parse_command_line(int argc, char** argv, Options* options) {
   return std::nullopt;
 }
 
-// The written video: frames go to a temporary name beside the final one, renamed only when
-// the whole clip has been written, so a failed or interrupted run leaves no file that looks
-// complete.
+// The written video: frames go to a unique temporary name beside the final one, which is read
+// back once the whole clip is written and only then renamed into place, so a failed or
+// interrupted run leaves no file that looks complete and never replaces a file of the user's
+// with a partial one. (OpenCV's VideoWriter reports no failed write, a full disk included.)
 class OutputVideo {
  public:
-  bool open(const std::string& path, double fps, cv::Size size, std::string* error) {
+  // `inputs`: the files the clip reads, which the video must not replace.
+  bool open(const std::string& path, double fps, cv::Size size,
+            const std::vector<std::string>& inputs, std::string* error) {
+    using tool_files::quoted;
     const size_t dot = path.find_last_of('.');
     const size_t slash = path.find_last_of('/');
     const std::string ext = dot == std::string::npos || (slash != std::string::npos && dot < slash)
@@ -94,45 +99,69 @@ class OutputVideo {
     } else if (ext == ".mp4") {
       fourcc = cv::VideoWriter::fourcc('m', 'p', '4', 'v');
     } else {
-      *error = "--out '" + path + "': the name must end in .mkv, .avi or .mp4";
+      *error = "--out " + quoted(path) + ": the name must end in .mkv, .avi or .mp4";
       return false;
     }
-    // The container is chosen by the extension, so the temporary name keeps it.
-    path_ = path;
-    temp_ = path.substr(0, path.size() - ext.size()) + ".partial" + ext;
-    if (!writer_.open(temp_, cv::CAP_FFMPEG, fourcc, fps, size)) {
-      std::remove(temp_.c_str());
-      *error = "cannot write video '" + path + "'";
+    if (const std::optional<tool_files::FileId> existing = tool_files::file_id(path)) {
+      for (const std::string& input : inputs) {
+        if (tool_files::file_id(input) == existing) {
+          *error = "--out " + quoted(path) + " would replace the clip's " + quoted(input);
+          return false;
+        }
+      }
+      // A folder or a pipe of that name is not replaced (an unreadable file would be).
+      std::string problem;
+      if (!tool_files::check_input(path, "--out", &problem) &&
+          problem.rfind("cannot open", 0) != 0) {
+        *error = problem;
+        return false;
+      }
+    }
+    if (!file_.create(path, error) || !file_.close_for_writer(error)) return false;
+    // The container is chosen by the extension, which the temporary name keeps.
+    if (!writer_.open(file_.temporary(), cv::CAP_FFMPEG, fourcc, fps, size)) {
+      file_.discard();
+      *error = "cannot write video " + quoted(path);
       return false;
     }
     return true;
   }
 
   bool is_open() const { return writer_.isOpened(); }
-  void write(const cv::Mat& frame) { writer_.write(frame); }
+  void write(const cv::Mat& frame) {
+    writer_.write(frame);
+    ++frames_;
+  }
 
   bool finish(std::string* error) {
     writer_.release();
-    if (std::rename(temp_.c_str(), path_.c_str()) != 0) {
-      std::remove(temp_.c_str());
-      *error = "cannot write video '" + path_ + "'";
+    if (!complete()) {
+      file_.discard();
+      *error = "cannot write video " + tool_files::quoted(file_.path()) + ": fewer than the " +
+               std::to_string(frames_) + " frames reached the file (is the disk full?)";
       return false;
     }
-    return true;
+    return file_.commit(error);
   }
 
   void discard() {
-    if (!writer_.isOpened()) return;
     writer_.release();
-    std::remove(temp_.c_str());
+    file_.discard();
   }
 
-  ~OutputVideo() { discard(); }
-
  private:
+  // The written file holds every frame: its last one can be read.
+  bool complete() const {
+    if (frames_ == 0) return true;
+    cv::VideoCapture written(file_.temporary(), cv::CAP_FFMPEG);
+    cv::Mat last;
+    return written.isOpened() && written.get(cv::CAP_PROP_FRAME_COUNT) >= frames_ &&
+           written.set(cv::CAP_PROP_POS_FRAMES, frames_ - 1) && written.read(last) && !last.empty();
+  }
+
   cv::VideoWriter writer_;
-  std::string path_;
-  std::string temp_;
+  tool_files::OutputFile file_;
+  int frames_ = 0;
 };
 
 int fail(const std::string& message) {
@@ -152,6 +181,9 @@ int main(int argc, char** argv) {
   if (const auto done = parse_command_line(argc, argv, &options)) return *done;
   std::string error;
 
+  // Before any file is made: from here on an interrupted run removes what it made.
+  tool_files::remove_outputs_on_signals("korvanthiel-replay");
+
   std::unique_ptr<replay::Clip> clip = replay::Clip::open(options.clip, options.fps, &error);
   if (!clip) return fail(error);
 
@@ -159,28 +191,33 @@ int main(int argc, char** argv) {
   if (!session.ready(&error)) return fail(error);
   Core& game = session.game();
 
-  OutputVideo out;
-  if (!options.out.empty() && !out.open(options.out, clip->fps(), game.size, &error)) {
-    return fail(error);
+  if (options.show) {
+    // Without a display the window system gives up with an abort of its own.
+    const char* display = std::getenv("DISPLAY");
+    if ((!display || !*display) && !std::getenv("QT_QPA_PLATFORM")) {
+      return fail("--show needs a display, and DISPLAY is not set");
+    }
+    cv::namedWindow(game.title);
   }
 
-  std::signal(SIGINT, on_signal);
-  std::signal(SIGTERM, on_signal);
+  OutputVideo out;
+  if (!options.out.empty() &&
+      !out.open(options.out, clip->fps(), game.size, clip->files(), &error)) {
+    return fail(error);
+  }
 
   const auto wall_start = std::chrono::steady_clock::now();
   bool stopped = false;
   cv::Mat composed;
   std::vector<replay::Event> events;
   for (;;) {
-    if (interrupted) {
-      out.discard();
-      std::cerr << "korvanthiel-replay: interrupted\n";
-      return 130;
-    }
     events.clear();
     if (!session.play_next(*clip, &composed, &events, &error)) break;
     for (const replay::Event& event : events) std::cout << replay::event_json(event) << "\n";
-    if (!events.empty()) std::cout.flush();
+    if (!events.empty() && tool_files::stdout_failed(&error)) {
+      out.discard();
+      return fail(error);
+    }
     if (out.is_open()) out.write(composed);
     if (options.show) {
       cv::imshow(game.title, composed);
@@ -204,7 +241,8 @@ int main(int argc, char** argv) {
 
   std::string summary = session.summary_json();
   if (stopped) summary.insert(summary.size() - 1, ",\"stopped\":true");
-  std::cout << summary << std::endl;
+  std::cout << summary << "\n";
+  if (tool_files::stdout_failed(&error)) return fail(error);
 
   if (!session.disagreement().empty()) {
     std::cerr << "korvanthiel-replay: the event log disagrees with the game at "

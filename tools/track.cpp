@@ -6,20 +6,26 @@
 //               "landmarks": [[x, y, z] x 21]}]}
 // "side", "fingers" and "upright" are what the game makes of the hand. Without --video
 // each picture stands alone; with it the pictures are consecutive frames. --draw writes
-// each picture with its skeletons into DIR under the picture's file name. A picture that
-// cannot be read gives a line with an "error" and the others go on.
+// each picture with its skeletons into DIR under the picture's file name (with ".png" added
+// where that names no format it can be written in); names that would collide, or replace a
+// picture, are refused before anything is read. A picture that cannot be read gives a line
+// with an "error" and the others go on.
 // Exit status: 0 all pictures read, 1 some could not be, 2 bad arguments or no tracker.
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cli_style.h"
 #include "hand_manager.h"
 #include "json_text.h"
+#include "tool_files.h"
 #include "tracker/hand_tracker.h"
 
 using json_text::json_string;
@@ -29,6 +35,67 @@ namespace {
 std::string base_name(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The name a picture is drawn under: its own, or with ".png" added where its extension
+// names no format the drawing can be written in (none, ".exr", ".gif").
+std::string drawing_name(const std::string& picture) {
+  const std::string name = base_name(picture);
+  const std::size_t dot = name.find_last_of('.');
+  std::string ext = dot == std::string::npos || dot == 0 ? "" : name.substr(dot + 1);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* writable : {"jpg", "jpeg", "jpe", "png", "bmp", "tif", "tiff", "webp", "ppm"}) {
+    if (ext == writable) return name;
+  }
+  return name + ".png";
+}
+
+// The drawings' names in `dir`, one per picture, checked before anything is written: no two
+// pictures are drawn under one name, and no drawing replaces one of the pictures.
+bool plan_drawings(const std::vector<std::string>& pictures, const std::string& dir,
+                   std::vector<std::string>* names, std::string* error) {
+  using tool_files::quoted;
+  std::map<std::string, const std::string*> drawn_from;
+  std::vector<std::optional<tool_files::FileId>> inputs;
+  for (const std::string& picture : pictures) inputs.push_back(tool_files::file_id(picture));
+  for (const std::string& picture : pictures) {
+    const std::string name = dir + "/" + drawing_name(picture);
+    const auto [earlier, fresh] = drawn_from.emplace(name, &picture);
+    if (!fresh) {
+      *error = quoted(*earlier->second) + " and " + quoted(picture) + " would both be drawn as " +
+               quoted(name);
+      return false;
+    }
+    const std::optional<tool_files::FileId> existing = tool_files::file_id(name);
+    for (std::size_t i = 0; existing && i < pictures.size(); ++i) {
+      if (inputs[i] == existing) {
+        *error = "the drawing of " + quoted(picture) + " would replace the picture " +
+                 quoted(pictures[i]);
+        return false;
+      }
+    }
+    names->push_back(name);
+  }
+  return true;
+}
+
+// Writes `picture` with the skeletons of `found` as `name`, in the format its extension names.
+bool draw(const cv::Mat& picture, const std::vector<tracker::HandLandmarks>& found,
+          const std::string& name, std::string* error) {
+  cv::Mat drawn = picture.clone();
+  for (const auto& hand : found) tracker::draw_hand(drawn, hand);
+  std::vector<unsigned char> encoded;
+  try {
+    if (!cv::imencode(name.substr(name.find_last_of('.')), drawn, encoded)) encoded.clear();
+  } catch (const cv::Exception&) {
+    encoded.clear();
+  }
+  if (encoded.empty()) {
+    *error = "cannot encode the drawing " + tool_files::quoted(name);
+    return false;
+  }
+  tool_files::OutputFile out;
+  return out.create(name, error) && out.write(encoded, error) && out.commit(error);
 }
 
 // One hand as JSON, judged by the game's own hand model; the side follows the
@@ -69,51 +136,56 @@ int main(int argc, char** argv) {
       "Exit status: 0 all pictures read, 1 some could not be, 2 bad arguments or no tracker.");
   if (const auto done = cli_style::parse(app, argc, argv)) return *done;
 
+  tool_files::remove_outputs_on_signals("korvanthiel-track");
+  std::string error;
+  std::vector<std::string> drawn_names;
+  if (!draw_dir.empty() && !plan_drawings(images, draw_dir, &drawn_names, &error)) {
+    std::fprintf(stderr, "korvanthiel-track: --draw: %s\n", error.c_str());
+    return 2;
+  }
+
   tracker::TrackerOptions options;
   options.static_image_mode = !video;
   options.num_threads = threads;
   tracker::HandTracker hands;
-  std::string error;
   if (!hands.load(options, &error)) {
     std::fprintf(stderr, "korvanthiel-track: %s\n", error.c_str());
     return 2;
   }
 
   bool failed = false;
-  for (const std::string& path : images) {
-    // IMREAD_COLOR gives blue-green-red and drops any alpha channel.
-    const cv::Mat bgr = cv::imread(path, cv::IMREAD_COLOR);
-    if (bgr.empty()) {
-      std::printf("{\"image\": %s, \"error\": \"cannot read the picture\"}\n",
-                  json_string(path).c_str());
-      std::fflush(stdout);
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    const std::string& path = images[i];
+    cv::Mat bgr;
+    std::string line;
+    std::vector<tracker::HandLandmarks> found;
+    if (!tool_files::read_picture(path, &bgr, &error)) {
+      line = "{\"image\": " + json_string(path) + ", \"error\": " + json_string(error) + "}";
       failed = true;
-      continue;
+    } else {
+      cv::Mat rgb;
+      cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+      const auto start = std::chrono::steady_clock::now();
+      found = hands.process(rgb);
+      const double ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count();
+      line = "{\"image\": " + json_string(path);
+      char buf[96];
+      std::snprintf(buf, sizeof buf, ", \"ms\": %.3f, \"width\": %d, \"height\": %d, \"hands\": [",
+                    ms, rgb.cols, rgb.rows);
+      line += buf;
+      for (std::size_t h = 0; h < found.size(); ++h) line += (h ? ", " : "") + hand_json(found[h]);
+      line += "]}";
     }
-    cv::Mat rgb;
-    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-    const auto start = std::chrono::steady_clock::now();
-    const std::vector<tracker::HandLandmarks> found = hands.process(rgb);
-    const double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-
-    std::string line = "{\"image\": " + json_string(path);
-    char buf[96];
-    std::snprintf(buf, sizeof buf, ", \"ms\": %.3f, \"width\": %d, \"height\": %d, \"hands\": [",
-                  ms, rgb.cols, rgb.rows);
-    line += buf;
-    for (std::size_t h = 0; h < found.size(); ++h) line += (h ? ", " : "") + hand_json(found[h]);
-    std::printf("%s]}\n", line.c_str());
-    std::fflush(stdout);
-
-    if (!draw_dir.empty()) {
-      cv::Mat drawn = bgr.clone();
-      for (const auto& hand : found) tracker::draw_hand(drawn, hand);
-      const std::string out = draw_dir + "/" + base_name(path);
-      if (!cv::imwrite(out, drawn)) {
-        std::fprintf(stderr, "korvanthiel-track: cannot write %s\n", out.c_str());
-        failed = true;
-      }
+    std::printf("%s\n", line.c_str());
+    if (tool_files::stdout_failed(&error)) {
+      std::fprintf(stderr, "korvanthiel-track: %s\n", error.c_str());
+      return 1;
+    }
+    if (!bgr.empty() && !draw_dir.empty() && !draw(bgr, found, drawn_names[i], &error)) {
+      std::fprintf(stderr, "korvanthiel-track: %s\n", error.c_str());
+      failed = true;
     }
   }
   return failed ? 1 : 0;
