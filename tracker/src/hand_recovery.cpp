@@ -100,33 +100,45 @@ void HandRecovery::reset() {
   extra_turns_ = 0;
 }
 
+const cv::Mat& HandRecovery::copy(const cv::Mat& rgb, int pass, int palm_input_size) {
+  const float scale = fit_letterbox(rgb.cols, rgb.rows, palm_input_size).scale;
+  transform_picture(rgb, recovery_passes[pass], scale, copy_);
+  return copy_;
+}
+
 void HandRecovery::recover(const cv::Mat& rgb, const PassPlan& plan, int max_hands,
                            PalmDetector& palms, LandmarkModel& landmarks,
                            std::vector<HandLandmarks>& hands, std::vector<Region>& tracked) {
+  const int passes = static_cast<int>(recovery_passes.size());
+  for (int p = 0; p < plan.extra_passes && static_cast<int>(hands.size()) < max_hands; ++p) {
+    const cv::Mat& c = copy(rgb, (plan.first_extra + p) % passes, palms.input_size());
+    add_candidates(rgb, palms.detect(c, checks_.palm_score), max_hands, landmarks, hands, tracked);
+  }
+}
+
+void HandRecovery::add_candidates(const cv::Mat& rgb, const std::vector<Detection>& palms,
+                                  int max_hands, LandmarkModel& landmarks,
+                                  std::vector<HandLandmarks>& hands,
+                                  std::vector<Region>& tracked) const {
   std::vector<PixelBox> held;
   for (const HandLandmarks& h : hands) held.push_back(landmark_box(h, rgb.cols, rgb.rows));
-  const float scale = fit_letterbox(rgb.cols, rgb.rows, palms.input_size()).scale;
-  for (int p = 0; p < plan.extra_passes && static_cast<int>(hands.size()) < max_hands; ++p) {
-    const int pass = (plan.first_extra + p) % static_cast<int>(recovery_passes.size());
-    transform_picture(rgb, recovery_passes[pass], scale, copy_);
-    // As in the published pass, at most `max_hands` palms go on to the landmark model.
-    int tried = 0;
-    for (const Detection& palm : palms.detect(copy_, checks_.palm_score)) {
-      if (static_cast<int>(hands.size()) >= max_hands || tried >= max_hands) break;
-      if (covers_held_hand(held, palm_box(palm))) continue;
-      ++tried;
-      // The landmarks are read from the picture itself; the copy only finds the palm.
-      const LandmarkResult first = landmarks.run(rgb, region_from_palm(palm));
-      if (first.presence < checks_.first_presence) continue;
-      const LandmarkResult second =
-          landmarks.run(rgb, region_from_landmarks(first.landmarks, rgb.cols, rgb.rows));
-      if (!accepted_candidate(first.presence, second.presence, checks_)) continue;
-      const PixelBox box = landmark_box(second.landmarks, rgb.cols, rgb.rows);
-      if (covers_held_hand(held, box)) continue;
-      held.push_back(box);
-      hands.push_back(second.landmarks);
-      tracked.push_back(region_from_landmarks(second.landmarks, rgb.cols, rgb.rows));
-    }
+  // As in the published pass, at most `max_hands` palms go on to the landmark model.
+  int tried = 0;
+  for (const Detection& palm : palms) {
+    if (static_cast<int>(hands.size()) >= max_hands || tried >= max_hands) break;
+    if (covers_held_hand(held, palm_box(palm))) continue;
+    ++tried;
+    // The landmarks are read from the picture itself; the copy only finds the palm.
+    const LandmarkResult first = landmarks.run(rgb, region_from_palm(palm));
+    if (first.presence < checks_.first_presence) continue;
+    const LandmarkResult second =
+        landmarks.run(rgb, region_from_landmarks(first.landmarks, rgb.cols, rgb.rows));
+    if (!accepted_candidate(first.presence, second.presence, checks_)) continue;
+    const PixelBox box = landmark_box(second.landmarks, rgb.cols, rgb.rows);
+    if (covers_held_hand(held, box)) continue;
+    held.push_back(box);
+    hands.push_back(second.landmarks);
+    tracked.push_back(region_from_landmarks(second.landmarks, rgb.cols, rgb.rows));
   }
 }
 

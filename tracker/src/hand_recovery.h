@@ -112,13 +112,27 @@ class HandRecovery {
   // The passes of this detection frame; in video mode each call is the next frame's turn.
   PassPlan plan(bool static_image_mode, int tracked_hands);
 
-  // Runs the extra passes of `plan` on `rgb` while fewer than `max_hands` are in `hands`.
-  // Every candidate that passes the checks and covers no hand in `hands` is appended to
-  // it (the landmarks of its second run), and the region that follows it in the next
-  // frame to `tracked`.
+  // Runs the extra passes of `plan` on `rgb` while fewer than `max_hands` are in `hands`:
+  // a copy, its palms, then add_candidates.
   void recover(const cv::Mat& rgb, const PassPlan& plan, int max_hands, PalmDetector& palms,
                LandmarkModel& landmarks, std::vector<HandLandmarks>& hands,
                std::vector<Region>& tracked);
+
+  // The copy of `rgb` for extra pass `pass` (an index in `recovery_passes`) for a palm
+  // model of `palm_input_size`; kept until the next call. For a frame whose palm pass
+  // runs beside other work: its palms then go to add_candidates.
+  const cv::Mat& copy(const cv::Mat& rgb, int pass, int palm_input_size);
+
+  // The palm score the palms of a copy must reach to be candidates.
+  float palm_score() const { return checks_.palm_score; }
+
+  // Checks the candidates `palms` (best first, found on the latest copy of `rgb`) while
+  // fewer than `max_hands` are in `hands`. Every candidate that passes the checks and
+  // covers no hand in `hands` is appended to it (the landmarks of its second run), and
+  // the region that follows it in the next frame to `tracked`.
+  void add_candidates(const cv::Mat& rgb, const std::vector<Detection>& palms, int max_hands,
+                      LandmarkModel& landmarks, std::vector<HandLandmarks>& hands,
+                      std::vector<Region>& tracked) const;
 
   // Video mode starts its turns again.
   void reset();
