@@ -7,6 +7,8 @@
 #include <opencv2/imgproc.hpp>
 #include <tuple>
 
+#include "assist.h"
+
 namespace {
 
 const cv::Scalar black(0, 0, 0);
@@ -107,6 +109,7 @@ cv::Mat Core::compose(cv::Mat frame) {
   if (question.empty()) std::tie(question, result) = get_question();
   const cv::Scalar color = input_stage();
   draw_texts(frame, color);
+  if (assist) draw_assist(frame, assist_view(*this, color, clock()));
   return frame;
 }
 
@@ -130,10 +133,10 @@ cv::Scalar Core::input_stage() {
   if (slots[0] || slots[1]) {
     if (!hand_process_cooldown) {
       hand_process_cooldown = now;
-    } else if (now - *hand_process_cooldown > 0.2) {
+    } else if (now - *hand_process_cooldown > settle_seconds) {
       if (!input_timer) {
         input_timer = now;
-      } else if (now - *input_timer > 1.5) {
+      } else if (now - *input_timer > sample_period_seconds) {
         for (const auto& hand : slots) {
           // The entry band is the lowest 250 rows of the 700-row frame.
           if (!hand || hand->wrist_above(450, 700) || !hand->wrist_above(700, 700) ||
@@ -175,7 +178,7 @@ cv::Scalar Core::input_stage() {
   }
 
   if (quesiton_cooldown_timer) {
-    if (now - *quesiton_cooldown_timer > 2.0) {
+    if (now - *quesiton_cooldown_timer > result_seconds) {
       color = black;
       std::tie(question, result) = get_question();
       quesiton_cooldown_timer.reset();
@@ -188,11 +191,18 @@ cv::Scalar Core::input_stage() {
 }
 
 void Core::draw_texts(cv::Mat& frame, const cv::Scalar& color) const {
-  const std::string line = question + " = " + answer;
+  for (const TextLine& line : {question_line(), score_line()}) {
+    cv::putText(frame, line.text, line.origin, cv::FONT_HERSHEY_PLAIN, line.scale, color, 2);
+  }
+}
+
+TextLine Core::question_line() const {
   const int x = 450 - 10 * static_cast<int>(question.size() + answer.size());
-  cv::putText(frame, line, {x, 75}, cv::FONT_HERSHEY_PLAIN, 3.5, color, 2);
-  cv::putText(frame, "Score: " + std::to_string(score), {size.width - 250, size.height - 30},
-              cv::FONT_HERSHEY_PLAIN, 3.0, color, 2);
+  return {question + " = " + answer, {x, 75}, 3.5};
+}
+
+TextLine Core::score_line() const {
+  return {"Score: " + std::to_string(score), {size.width - 250, size.height - 30}, 3.0};
 }
 
 void Core::draw_button(cv::Mat& frame, cv::Point start_pos, cv::Point end_pos,

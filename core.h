@@ -29,12 +29,27 @@
 // question: a whole number from 1 to 99 (a quotient must divide evenly).
 std::optional<int> question_result(int num_1, char op, int num_2);
 
+// One line of the game's texts: plain Hershey face at thickness 2, origin at the left end of
+// the baseline.
+struct TextLine {
+  std::string text;
+  cv::Point origin;
+  double scale = 1;
+};
+
 // A camera picture as the game shows it: mirrored left to right, then scaled to `size`
 // with the default interpolation whatever its own size and aspect ratio.
 cv::Mat mirror_and_scale(const cv::Mat& picture, cv::Size size);
 
 class Core {
  public:
+  // The input stage's timing, in seconds: hands must be in view this long before the
+  // sampling starts, a sample falls once a period has passed, and a checked answer is
+  // shown this long.
+  static constexpr double settle_seconds = 0.2;
+  static constexpr double sample_period_seconds = 1.5;
+  static constexpr double result_seconds = 2.0;
+
   // Opens camera 0 and uses a monotonic clock.
   Core(std::string title, cv::Size size);
   // Reads frames from `cam` (opened or not) and times everything on `clock` (seconds).
@@ -65,6 +80,11 @@ class Core {
   cv::Scalar input_stage();
   // The question line ("question = answer") and the score in `color`.
   void draw_texts(cv::Mat& frame, const cv::Scalar& color) const;
+  // Where and how large draw_texts writes them: the question line moves 10 pixels to the
+  // left for every character it holds; the score sits 250 and 30 pixels in from the
+  // bottom right.
+  TextLine question_line() const;
+  TextLine score_line() const;
 
   // One button: rectangle of thickness `state` (1 outline, -1 filled) and its label centred
   // horizontally, black on a filled button, else in `color`.
@@ -95,6 +115,8 @@ class Core {
   // none is: a fingertip held on "Submit" checks once. Frames without hands leave it as it
   // is, so a moment of lost tracking does not count as having let go.
   bool submit_released = true;
+  // Draws the player assist over each composed frame (assist.h); it never changes the game.
+  bool assist = false;
 
   std::function<double()> clock;  // seconds
   std::mt19937 rng;               // seeded from std::random_device

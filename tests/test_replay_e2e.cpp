@@ -11,6 +11,7 @@
 #include <opencv2/videoio.hpp>
 #include <optional>
 
+#include "assist.h"
 #include "core.h"
 #include "hand_data.h"
 #include "replay_scenes.h"
@@ -491,6 +492,35 @@ TEST_F(ReplayRealHands, SubmitHeldThroughTheDisplayChecksOnce) {
     EXPECT_EQ(count_pixels(frames[f], question_band, red), 0) << "frame " << f;
     EXPECT_EQ(count_pixels(frames[f], question_band, green), 0) << "frame " << f;
   }
+}
+
+// --assist only draws: the same clip gives the same log, while the frames carry the gauge.
+TEST_F(ReplayRealHands, TheAssistChangesNoEvent) {
+  scenes::ClipWriter clip(dir);
+  clip.hold(typing_hand(), 2.0);
+  clip.hold(on_submit(), 0.6);
+  clip.hold(Scene(), 0.6);
+  const std::string path = clip.finish();
+  const std::string args = " --seed 7 --fps " + std::to_string(fps) + " '" + path + "'";
+  const replay_test::RunResult plain = replay_test::run("'" + replay_bin + "'" + args, dir);
+  const std::string out = dir.file("assisted.mkv");
+  const replay_test::RunResult assisted =
+      replay_test::run("'" + replay_bin + "' --assist --out '" + out + "'" + args, dir);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  ASSERT_EQ(assisted.status, 0) << assisted.err;
+  EXPECT_EQ(assisted.out, plain.out);
+  EXPECT_NE(plain.out.find("\"digit\""), std::string::npos) << plain.out;
+  EXPECT_NE(plain.out.find("\"check\""), std::string::npos) << plain.out;
+
+  // The period ring is empty while the hand settles and nearly full just before the digit.
+  const std::vector<cv::Mat> written = read_video(out);
+  ASSERT_EQ(written.size(), static_cast<size_t>(3.2 * fps + 0.5));
+  const cv::Rect gauge(0, 700 - 2 * assist_layout::gauge_from_bottom, 160, 170);
+  const cv::Vec3b fill(assist_layout::period_fill[0], assist_layout::period_fill[1],
+                       assist_layout::period_fill[2]);
+  EXPECT_EQ(count_pixels(written.at(1), gauge, fill), 0);
+  const int before_digit = static_cast<int>(1.7 * fps) - 1;
+  EXPECT_GT(count_pixels(written.at(before_digit), gauge, fill), 1000);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // korvanthiel-replay: the game on a recorded clip, frame for frame, with an event log.
 //
-//   korvanthiel-replay [--seed N] [--fps F] [--threads N] [--out VIDEO] [--show] [--bench] CLIP
+//   korvanthiel-replay [--seed N] [--fps F] [--threads N] [--out VIDEO] [--show] [--bench]
+//                      [--assist] CLIP
 //
 // Prints one JSON line per game event and a summary line last. Exit status: 0 done, 1 bad
 // input or a failed read or write, 2 bad command line, 3 the event log disagreed with the
@@ -63,6 +64,9 @@ std::optional<int> parse_command_line(int argc, char** argv, Options* options) {
   app.add_flag("--show", options->show,
                "show the game's window at the clip's pace (q: skeletons, Escape: stop)");
   app.add_flag("--bench", options->session.bench, "per-stage median and p95 ms in the summary");
+  app.add_flag("--assist", options->session.assist,
+               "draw the player assist: the count a sample would type, the time to the next "
+               "sample, the entry band, outlined texts and Right/Wrong");
   app.add_option("CLIP", options->clip,
                  "a video, an image-sequence pattern (frames/f_%03d.jpg), or a text file of "
                  "'PICTURE SECONDS' lines (paths relative to the text file)")

@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 #include <tuple>
 
+#include "assist.h"
 #include "percentile.h"
 
 namespace replay {
@@ -67,6 +68,7 @@ Session::Session(const SessionOptions& options)
     : options_(options),
       game_("Korvanthiel", cv::Size(1100, 700), cv::VideoCapture(), [this] { return now_; }) {
   if (options_.seed) game_.rng.seed(*options_.seed);
+  game_.assist = options_.assist;
   if (options_.threads > 0) {
     // The game's own tracker settings, with the thread count asked for.
     tracker::TrackerOptions tracker_options;
@@ -128,6 +130,7 @@ cv::Mat Session::play_from(std::int64_t read_start_ns, const cv::Mat& picture, d
   const std::int64_t input_end = now_ns();
 
   game_.draw_texts(composed, color);
+  if (game_.assist) draw_assist(composed, assist_view(game_, color, now_));
   const std::int64_t texts_end = now_ns();
 
   const size_t first_event = events->size();

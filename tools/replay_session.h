@@ -25,6 +25,7 @@ struct SessionOptions {
   std::optional<std::uint32_t> seed;  // seeds the question generator; none: the game's own
   int threads = 0;                    // tracker threads; 0: the tracker's default
   bool bench = false;                 // keep every frame's stage times for the summary
+  bool assist = false;                // draw the player assist over every frame
 };
 
 // Median and 95th percentile (nearest rank) of `samples`, in the samples' unit; zeros when
