@@ -68,8 +68,8 @@ std::optional<int> parse_command_line(int argc, char** argv, Options* options) {
                "draw the player assist: the count a sample would type, the time to the next "
                "sample, the entry band, outlined texts and Right/Wrong");
   app.add_option("CLIP", options->clip,
-                 "a video, an image-sequence pattern (frames/f_%03d.jpg), or a text file of "
-                 "'PICTURE SECONDS' lines (paths relative to the text file)")
+                 "a video, a picture, an image-sequence pattern (frames/f_%03d.jpg), or a text "
+                 "file of 'PICTURE SECONDS' lines (paths relative to the text file)")
       ->required();
   app.footer(
       "Exit status: 0 done, 1 bad input or a failed read or write, 2 bad command line, 3 the "
