@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
+#include <iostream>
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>
 #include <tuple>
@@ -12,8 +14,13 @@
 namespace {
 
 const cv::Scalar black(0, 0, 0);
+const cv::Scalar white(255, 255, 255);
 const cv::Scalar red(0, 0, 255);
 const cv::Scalar green(0, 255, 0);
+
+// One frame's time at 30 frames a second: the longest the loop waits for the camera, and the
+// pace of the failure picture when there is none.
+constexpr std::chrono::milliseconds frame_time(33);
 
 // a // b for b > 0, rounding down also when a is negative.
 int floor_div(int a, int b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
@@ -49,25 +56,72 @@ std::optional<int> question_result(int num_1, char op, int num_2) {
   return value;
 }
 
-Core::Core(std::string title, cv::Size size)
-    : Core(std::move(title), size, cv::VideoCapture(0), monotonic_seconds) {}
+Core::Core(std::string title, cv::Size size, const GameOptions& options)
+    : Core(std::move(title), size,
+           std::make_unique<CameraSource>(
+               parse_source(options.camera).value_or(SourceSpec{SourceSpec::Kind::index, 0, "0"})),
+           monotonic_seconds, options.threads) {
+  if (options.stats) stats.emplace();
+}
 
 Core::Core(std::string title, cv::Size size, cv::VideoCapture cam, std::function<double()> clock)
+    : Core(std::move(title), size, std::make_unique<CameraSource>(std::move(cam)),
+           std::move(clock)) {}
+
+Core::Core(std::string title, cv::Size size, std::unique_ptr<CameraSource> cam,
+           std::function<double()> clock, int threads)
     : title(std::move(title)),
       size(size),
       cam(std::move(cam)),
+      hand_manager(threads),
       clock(std::move(clock)),
       rng(std::random_device{}()) {}
 
 void Core::run() {
+  // The normal GUI flags: the window is the 1100x700 picture alone. The library's default
+  // adds a toolbar and a status bar, and with them shortcuts such as Ctrl+S, which opens a
+  // modal save dialog.
+  cv::namedWindow(title, cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL);
   for (;;) {
     render();
     if (handle_key(cv::waitKey(1))) return;
     if (cv::getWindowProperty(title, cv::WND_PROP_VISIBLE) < 1) return;
+    if (stats) {
+      if (const auto line = stats->line(monotonic_seconds(), cam->dropped())) {
+        std::cerr << *line << std::endl;
+      }
+    }
   }
 }
 
-void Core::render() { cv::imshow(title, compose(read_frame())); }
+void Core::render() {
+  CameraFrame camera_frame;
+  switch (cam->next(&camera_frame, frame_time)) {
+    case CameraSource::Status::frame:
+      shown_failure.release();
+      cv::imshow(title, compose(mirror_and_scale(camera_frame.picture, size)));
+      if (stats) {
+        const std::chrono::duration<double, std::milli> age =
+            std::chrono::steady_clock::now() - camera_frame.read_at;
+        stats->shown(age.count(), hand_stage_ms);
+      }
+      break;
+    case CameraSource::Status::lost: {
+      // Composed at the loop's pace, so that the rounds go on as ever, but shown only when it
+      // changed: the window keeps what it shows, and showing the same picture 30 times a
+      // second would cost more than all the rest of the loop without a camera.
+      const cv::Mat frame = compose(failure_picture(), false);
+      if (shown_failure.empty() ||
+          std::memcmp(frame.data, shown_failure.data, frame.total() * frame.elemSize()) != 0) {
+        cv::imshow(title, frame);
+        shown_failure = frame;
+      }
+      break;
+    }
+    case CameraSource::Status::waiting:
+      break;
+  }
+}
 
 bool Core::handle_key(int key_code) {
   const int key = key_code & 0xFF;
@@ -90,9 +144,15 @@ cv::Mat mirror_and_scale(const cv::Mat& picture, cv::Size size) {
   return frame;
 }
 
-cv::Mat Core::read_frame() {
-  cv::Mat raw;
-  if (cam.read(raw) && !raw.empty()) return mirror_and_scale(raw, size);
+Picture Core::read_frame() {
+  CameraFrame camera_frame;
+  if (cam->next(&camera_frame, std::chrono::milliseconds(0)) == CameraSource::Status::frame) {
+    return {mirror_and_scale(camera_frame.picture, size), true};
+  }
+  return {failure_picture(), false};
+}
+
+cv::Mat Core::failure_picture() const {
   cv::Mat frame(size.height, size.width, CV_8UC3, black);
   const std::string message = "Could not load video";
   int baseline = 0;
@@ -103,12 +163,20 @@ cv::Mat Core::read_frame() {
   return frame;
 }
 
-cv::Mat Core::compose(cv::Mat frame) {
-  hand_stage(frame);
+cv::Mat Core::compose(cv::Mat frame, bool from_camera) {
+  const auto start = std::chrono::steady_clock::now();
+  if (from_camera) {
+    hand_stage(frame);
+  } else {
+    hand_manager.file_hands({});
+  }
+  hand_stage_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   draw_buttons(frame);
   if (question.empty()) std::tie(question, result) = get_question();
   const cv::Scalar color = input_stage();
-  draw_texts(frame, color);
+  // Black texts would not show on the black failure picture; the result colours do.
+  draw_texts(frame, !from_camera && color == black ? white : color);
   if (assist) draw_assist(frame, assist_view(*this, color, clock()));
   return frame;
 }
@@ -166,13 +234,25 @@ cv::Scalar Core::input_stage() {
       } else if (hand->tip_above(submit_button, reference)) {
         submit_btn_state = true;
         on_submit = true;
-        if (!quesiton_cooldown_timer && submit_released) last_question_result = check_answer();
+        if (!quesiton_cooldown_timer && !submit_held) last_question_result = check_answer();
       } else {
         delete_btn_state = false;
         submit_btn_state = false;
       }
     }
-    submit_released = !on_submit;
+    if (on_submit) {
+      submit_held = true;
+      submit_release_timer.reset();
+    } else if (submit_held) {
+      // Let go only once the fingertips stayed off for 0.2 s: a fingertip jittering on the
+      // button's edge leaves it for single frames.
+      if (!submit_release_timer) {
+        submit_release_timer = now;
+      } else if (now - *submit_release_timer >= 0.2) {
+        submit_held = false;
+        submit_release_timer.reset();
+      }
+    }
   } else {
     hand_process_cooldown.reset();
   }
@@ -202,7 +282,12 @@ TextLine Core::question_line() const {
 }
 
 TextLine Core::score_line() const {
-  return {"Score: " + std::to_string(score), {size.width - 250, size.height - 30}, 3.0};
+  std::string text = "Score: " + std::to_string(score);
+  int baseline = 0;
+  const int width = cv::getTextSize(text, cv::FONT_HERSHEY_PLAIN, 3.0, 2, &baseline).width;
+  int x = size.width - 250;
+  if (x + width > size.width) x = size.width - 10 - width;
+  return {std::move(text), {x, size.height - 30}, 3.0};
 }
 
 void Core::draw_button(cv::Mat& frame, cv::Point start_pos, cv::Point end_pos,

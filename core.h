@@ -1,21 +1,23 @@
 #pragma once
 // The game object: camera, window, questions, gesture input and score.
 //
-//   Core game("Korvanthiel", cv::Size(1100, 700));  // camera 0, monotonic clock
-//   game.run();                                       // until Escape or the window is closed
+//   GameOptions options;                 // camera 0; or a device, a file or a stream URL
+//   Core game("Korvanthiel", cv::Size(1100, 700), options);  // monotonic clock
+//   game.run();                          // until Escape or the window is closed
 //
 // One frame, step by step (what `render` does; a tool or test may drive it itself):
 //
 //   Core game("Korvanthiel", cv::Size(1100, 700), cv::VideoCapture("clip.mp4"), my_clock);
-//   game.rng.seed(42);                  // reproducible questions
-//   cv::Mat frame = game.read_frame();  // mirrored and scaled, or the "Could not load video"
-//   picture frame = game.compose(frame);        // hands, buttons, question, input, texts
+//   game.rng.seed(42);                        // reproducible questions
+//   Picture picture = game.read_frame();      // mirrored and scaled, or the failure picture
+//   cv::Mat frame = game.compose(picture.frame, picture.from_camera);  // hands, buttons, texts
 //   cv::imshow(game.title, frame);
 //
 // `compose` itself is hand_stage, draw_buttons, the first question if there is none yet,
 // input_stage and draw_texts, in that order; each may be called on its own.
 
 #include <functional>
+#include <memory>
 #include <opencv2/core.hpp>
 #include <opencv2/videoio.hpp>
 #include <optional>
@@ -23,7 +25,22 @@
 #include <string>
 #include <utility>
 
+#include "camera_source.h"
 #include "hand_manager.h"
+#include "live_stats.h"
+
+// How the game is started: its command line.
+struct GameOptions {
+  std::string camera = "0";  // a camera index, a device, a video file or a stream URL
+  int threads = 0;           // tracker threads; 0: the tracker's default
+  bool stats = false;        // a line of live figures on stderr once a second
+};
+
+// A picture to compose: the camera's, mirrored and scaled, or the failure picture.
+struct Picture {
+  cv::Mat frame;
+  bool from_camera = false;
+};
 
 // The result of `num_1 op num_2` for op one of '+', '-', 'x', '/', if the game accepts the
 // question: a whole number from 1 to 99 (a quotient must divide evenly).
@@ -50,27 +67,36 @@ class Core {
   static constexpr double sample_period_seconds = 1.5;
   static constexpr double result_seconds = 2.0;
 
-  // Opens camera 0 and uses a monotonic clock.
-  Core(std::string title, cv::Size size);
-  // Reads frames from `cam` (opened or not) and times everything on `clock` (seconds).
+  // Opens `options.camera` on a reader thread of its own and uses a monotonic clock.
+  explicit Core(std::string title, cv::Size size, const GameOptions& options = {});
+  // Reads the frames of `cam` (opened or not) one by one, on the caller's thread, and times
+  // everything on `clock` (seconds).
   Core(std::string title, cv::Size size, cv::VideoCapture cam, std::function<double()> clock);
+  Core(std::string title, cv::Size size, std::unique_ptr<CameraSource> cam,
+       std::function<double()> clock, int threads = 0);
 
-  // Main loop: a frame, a 1 ms key wait, the window check; returns on Escape or once the
-  // window is closed.
+  // Main loop: `render`, a 1 ms key wait, the window check (and with `stats` its line once a
+  // second); returns on Escape or once the window is closed.
   void run();
-  // Composes the next camera frame and shows it in the window `title`.
+  // Waits at most one frame's time (1/30 s) for the camera and shows what it gave: the
+  // newest camera frame composed, or the failure picture composed while there is none.
+  // Nothing when a frame is merely late, so that the window is served again at once.
   void render();
   // Handles one code from waitKey: q toggles the skeletons; returns true for Escape.
   // Only the low 8 bits count, so "no key" (-1) and upper-case Q do nothing.
   bool handle_key(int key_code);
   void toggle_landmark();
 
-  // The next camera frame mirrored left to right and scaled to `size`; if the read fails, a
-  // black picture of `size` with "Could not load video" centred in red.
-  cv::Mat read_frame();
+  // The next camera frame, without waiting, mirrored left to right and scaled to `size`; if
+  // there is none, the failure picture.
+  Picture read_frame();
+  // A black picture of `size` with "Could not load video" centred in red.
+  cv::Mat failure_picture() const;
   // Everything after the read on `frame`: hand stage, buttons, first question, input stage,
-  // texts. Returns the finished frame.
-  cv::Mat compose(cv::Mat frame);
+  // texts. Returns the finished frame. The failure picture (`from_camera` false) holds no
+  // hands: the hand manager is given none rather than running the tracker on it, and the
+  // texts are white instead of black on it.
+  cv::Mat compose(cv::Mat frame, bool from_camera = true);
   // Files the hands of `frame` into the hand manager and, if `hand_visibility`, draws them.
   void hand_stage(cv::Mat& frame);
   // "Reset" (red) and "Submit" (green), filled when their flag is set.
@@ -78,7 +104,8 @@ class Core {
   // Gesture input and round logic for this frame, on one clock reading; returns the colour
   // of this frame's texts: black, or green/red while a result is on show.
   cv::Scalar input_stage();
-  // The question line ("question = answer") and the score in `color`.
+  // The question line ("question = answer") and the score in `color`; the score ends 10 px
+  // inside the right edge when it is too wide for its place.
   void draw_texts(cv::Mat& frame, const cv::Scalar& color) const;
   // Where and how large draw_texts writes them: the question line moves 10 pixels to the
   // left for every character it holds; the score sits 250 and 30 pixels in from the
@@ -97,7 +124,7 @@ class Core {
 
   std::string title;
   cv::Size size;
-  cv::VideoCapture cam;
+  std::unique_ptr<CameraSource> cam;
   bool hand_visibility = false;
   bool delete_btn_state = false;
   bool submit_btn_state = false;
@@ -111,10 +138,16 @@ class Core {
   std::optional<double> input_timer;
   bool last_question_result = false;
   std::optional<double> quesiton_cooldown_timer;
-  // False from a frame in which a fingertip is on "Submit" until a frame with hands in which
-  // none is: a fingertip held on "Submit" checks once. Frames without hands leave it as it
-  // is, so a moment of lost tracking does not count as having let go.
-  bool submit_released = true;
+  // True from a frame in which a fingertip is on "Submit" until the fingertips have been off
+  // it for 0.2 s of frames with hands: a fingertip held on "Submit" checks once, and neither
+  // a jittering fingertip nor a moment of lost tracking counts as having let go.
+  bool submit_held = false;
+  // The first frame with hands and no fingertip on "Submit" while it is held.
+  std::optional<double> submit_release_timer;
+
+  cv::Mat shown_failure;           // the failure picture on show; empty while frames come
+  std::optional<LiveStats> stats;  // present with --stats
+  double hand_stage_ms = 0;        // the last hand stage's time, for `stats`
   // Draws the player assist over each composed frame (assist.h); it never changes the game.
   bool assist = false;
 

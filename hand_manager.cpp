@@ -113,8 +113,9 @@ bool Hand::hand_straight() const {
   return tip_x - 200 < wrist_x && wrist_x < tip_x + 200;
 }
 
-HandManager::HandManager() {
+HandManager::HandManager(int num_threads) {
   tracker::TrackerOptions options;
+  options.num_threads = num_threads;
   options.static_image_mode = false;
   options.max_num_hands = 2;
   options.min_detection_confidence = 0.5f;

@@ -105,9 +105,10 @@ class Hand {
 
 class HandManager {
  public:
-  // Loads the tracker in video mode for up to 2 hands with minimum detection confidence 0.5.
-  // If it cannot load, says why on stderr once and finds no hands from then on.
-  HandManager();
+  // Loads the tracker in video mode for up to 2 hands with minimum detection confidence 0.5,
+  // on `num_threads` threads (0: the tracker's default). If it cannot load, says why on
+  // stderr once and finds no hands from then on.
+  explicit HandManager(int num_threads = 0);
 
   // Runs the tracker on an RGB copy of `frame` (BGR, only read) and files the hands found.
   void process_hands(const cv::Mat& frame);

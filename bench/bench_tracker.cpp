@@ -136,17 +136,20 @@ void BM_LandmarkPass(benchmark::State& state) {
 }
 BENCHMARK(BM_LandmarkPass)->ArgName("threads")->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
+// state.range(0): 0 the plain code, 1 the AVX2 path.
 void BM_LetterboxInto(benchmark::State& state) {
+  const auto path = state.range(0) ? tracker::WarpPath::avx2 : tracker::WarpPath::scalar;
+  if (!tracker::warp_path_supported(path)) return state.SkipWithError("no AVX2 here");
   const auto frames = load_clip(false);
   if (frames.empty()) return state.SkipWithError("the clip was not found");
   std::vector<float> tensor(192 * 192 * 3);
   const auto box = tracker::fit_letterbox(frames[0].cols, frames[0].rows, 192);
   for (auto _ : state) {
-    tracker::letterbox_into(frames[0], box, tensor.data());
+    tracker::letterbox_into(frames[0], box, tensor.data(), path);
     benchmark::DoNotOptimize(tensor.data());
   }
 }
-BENCHMARK(BM_LetterboxInto)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LetterboxInto)->ArgName("avx2")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // state.range(0): 0 the plain code, 1 the AVX2 path.
 void BM_CropInto(benchmark::State& state) {

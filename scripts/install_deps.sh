@@ -2,14 +2,16 @@
 # Installs the Debian packages the project needs, only those missing.
 #   scripts/install_deps.sh          what building and playing need
 #   scripts/install_deps.sh --test   also what the tests and CI need (Xvfb, xdotool, ImageMagick,
-#                                    clang, clang-format)
+#                                    clang, clang-format, ffmpeg)
 set -euo pipefail
 
 pkgs=(build-essential cmake pkg-config libopencv-dev libxnnpack-dev libpthreadpool-dev
-      libflatbuffers-dev libgtest-dev libbenchmark-dev libcli11-dev)
+      libflatbuffers-dev libgtest-dev libbenchmark-dev libcli11-dev libavutil-dev libxcb1-dev
+      qtbase5-dev)
 if [ "${1:-}" = "--test" ]; then
-  pkgs+=(xvfb xdotool imagemagick python3-xlib clang libclang-rt-14-dev clang-format)
-  # the replay tests make variable-rate and damaged videos with it
+  pkgs+=(xvfb xdotool imagemagick python3-xlib clang libclang-rt-dev clang-format)
+  # the replay tests make variable-rate and damaged videos with it; the live stream test
+  # serves the game a camera stream with it
   pkgs+=(ffmpeg)
 fi
 command -v npm >/dev/null || pkgs+=(npm)

@@ -34,6 +34,15 @@ def main():
         (["--threads", "-1"], "--threads"),
         (["--threads"], "--threads"),
     ]
+    # Mistakes with the options of one program only.
+    own_mistakes = {
+        "korvanthiel": [
+            (["--camera"], "--camera"),
+            (["--camera", ""], "--camera"),
+            (["--camera", "/no/such/clip.mp4"], "--camera"),
+            (["--camera", "99999999999"], "--camera"),
+        ],
+    }
     failures = []
 
     def check(ok, what):
@@ -54,7 +63,7 @@ def main():
         check(out == f"{name} {version}\n", f"{name} --version printed {out!r}")
         check(err == "", f"{name} --version wrote to stderr: {err[:200]!r}")
 
-        for args, named in mistakes:
+        for args, named in mistakes + own_mistakes.get(name, []):
             shown = " ".join([name] + args)
             status, out, err = run(program, args)
             lines = err.splitlines()
@@ -64,7 +73,8 @@ def main():
                   f"{shown}: stderr is not one line: {err[:300]!r}")
             check(err.startswith(name + ": ") and named in err,
                   f"{shown}: the error does not start with '{name}: ' or name {named}: {err!r}")
-        print(f"{name}: --help, --version and {len(mistakes)} mistakes checked")
+        print(f"{name}: --help, --version and "
+              f"{len(mistakes) + len(own_mistakes.get(name, []))} mistakes checked")
 
     for failure in failures:
         print("FAIL:", failure)

@@ -16,7 +16,7 @@ import subprocess
 import sys
 import tempfile
 
-from window_test import SKIP, Failure, Game, check, missing_tool, start_xvfb
+from window_test import PATIENCE, SKIP, Failure, Game, check, missing_tool, start_xvfb
 
 CLIP_FRAMES = 300  # ten seconds at 30 frames a second
 
@@ -30,8 +30,8 @@ def summary_of(output):
 def stop_and_check(replay, how, stop):
     replay.picture()  # the window shows the game's frame
     stop()
-    status, seconds = replay.wait(3.0)
-    check(status is not None, f"{how} did not stop the replay within 3 seconds")
+    status, seconds = replay.wait(PATIENCE)
+    check(status is not None, f"{how} did not stop the replay within {PATIENCE} seconds")
     check(status == 0, f"{how} stopped the replay with status {status}")
     summary = summary_of(replay.process.stdout.read())
     check(summary.get("stopped") is True, f"after {how} the summary is not marked stopped: {summary}")

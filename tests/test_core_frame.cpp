@@ -73,7 +73,9 @@ std::string write_clip(int frames) {
 }  // namespace
 
 TEST_F(FrameTest, AFailedReadGivesABlackPictureWithTheMessageCentredInRed) {
-  const cv::Mat frame = core->read_frame();
+  const Picture picture = core->read_frame();
+  EXPECT_FALSE(picture.from_camera);
+  const cv::Mat& frame = picture.frame;
   ASSERT_EQ(frame.size(), cv::Size(1100, 700));
   ASSERT_EQ(frame.type(), CV_8UC3);
 
@@ -96,23 +98,27 @@ TEST_F(FrameTest, ACameraPictureIsMirroredAndScaledAndEveryPassReadsAgain) {
   const std::string path = write_clip(2);
   auto game = std::make_unique<Core>("Korvanthiel", cv::Size(1100, 700), cv::VideoCapture(path),
                                      [this] { return now; });
-  ASSERT_TRUE(game->cam.isOpened());
   for (int i = 0; i < 2; ++i) {
-    const cv::Mat frame = game->read_frame();
+    const Picture picture = game->read_frame();
+    ASSERT_TRUE(picture.from_camera) << "frame " << i;
+    const cv::Mat& frame = picture.frame;
     ASSERT_EQ(frame.size(), cv::Size(1100, 700));
     // White was on the left of the camera's picture: mirrored, it is on the right.
     EXPECT_LT(cv::mean(frame(cv::Rect(20, 20, 500, 660)))[0], 10) << "frame " << i;
     EXPECT_GT(cv::mean(frame(cv::Rect(580, 20, 500, 660)))[0], 245) << "frame " << i;
   }
   // The clip has ended: the read fails and the message picture takes its place.
-  const cv::Mat after = game->read_frame();
+  const Picture after_end = game->read_frame();
+  EXPECT_FALSE(after_end.from_camera);
+  const cv::Mat& after = after_end.frame;
   EXPECT_GT(count_color(after, {0, 200, 1100, 300}, red), 1000);
   EXPECT_EQ(count_color(after, {580, 20, 500, 100}, white), 0);
   std::remove(path.c_str());
 }
 
 TEST_F(FrameTest, EveryFrameShowsButtonsAQuestionWithAnswer0AndTheScore) {
-  const cv::Mat frame = core->compose(core->read_frame());
+  const Picture picture = core->read_frame();
+  const cv::Mat frame = core->compose(picture.frame, picture.from_camera);
   ASSERT_EQ(frame.size(), cv::Size(1100, 700));
   EXPECT_FALSE(core->question.empty());
   EXPECT_EQ(core->answer, "0");
@@ -157,6 +163,48 @@ TEST_F(FrameTest, TheScoreIsDrawnAt850By670) {
   const cv::Mat frame = core->compose(white_frame());
   const cv::Mat expected = with_text(white_frame(), "Score: 42", {850, 670}, 3.0, black);
   EXPECT_TRUE(same(frame, expected, {700, 500, 400, 200}));
+}
+
+TEST_F(FrameTest, AScoreTooWideForItsPlaceEnds10PixelsInsideTheRightEdge) {
+  core->question = "1 + 1";
+  struct Case {
+    int score;
+    bool at_its_place;  // drawn from (850, 670)
+  };
+  for (const Case& c : {Case{0, true}, Case{99, true}, Case{100, false}, Case{123456, false}}) {
+    core->score = c.score;
+    const std::string line = "Score: " + std::to_string(c.score);
+    const int x = c.at_its_place ? 850 : 1090 - text_size(line, 3.0).width;
+    const cv::Mat expected = with_text(white_frame(), line, {x, 670}, 3.0, black);
+    EXPECT_TRUE(same(core->compose(white_frame()), expected, {0, 500, 1100, 200})) << line;
+  }
+}
+
+TEST_F(FrameTest, OnTheFailurePictureTheTextsAreWhiteAndNoHandIsHeld) {
+  core->question = "12 + 7";
+  core->score = 3;
+  core->hand_visibility = true;
+  core->hand_manager.file_hands({fixtures::upright_hand(fixtures::Side::left, 3),
+                                 fixtures::upright_hand(fixtures::Side::right, 2, 0.7)});
+  const cv::Mat frame = core->compose(core->failure_picture(), false);
+  EXPECT_FALSE(core->hand_manager.hand_objects[0]);
+  EXPECT_FALSE(core->hand_manager.hand_objects[1]);
+
+  // The failure picture with the buttons and the texts in white, and nothing else: no
+  // skeleton either.
+  cv::Mat expected = core->failure_picture();
+  core->draw_buttons(expected);
+  with_text(expected, "12 + 7 = 0", {380, 75}, 3.5, white);
+  with_text(expected, "Score: 3", {850, 670}, 3.0, white);
+  EXPECT_TRUE(same(frame, expected, {0, 0, 1100, 700}));
+
+  // A result on show keeps its colour there.
+  core->answer = "19";
+  core->result = 19;
+  core->last_question_result = core->check_answer();
+  const cv::Mat right = core->compose(core->failure_picture(), false);
+  EXPECT_GT(count_color(right, between_buttons, green), 500);
+  EXPECT_EQ(count_color(right, between_buttons, white), 0);
 }
 
 TEST_F(FrameTest, TextsAreGreenAfterARightAnswerAndRedAfterAWrongOne) {

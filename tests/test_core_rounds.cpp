@@ -2,6 +2,7 @@
 // result display.
 #include <gtest/gtest.h>
 
+#include <utility>
 #include <vector>
 
 #include "core.h"
@@ -253,11 +254,13 @@ TEST_F(RoundTest, AFingertipHeldOnSubmitChecksOnce) {
     EXPECT_TRUE(core->submit_btn_state);
   }
   EXPECT_EQ(core->question, next);
-  // Let go, then touch again: a new check.
+  // Let go for a quarter of a second, then touch again: a new check.
   frame(9.1, {away(Side::left)});
   EXPECT_FALSE(core->submit_btn_state);
-  frame(9.2, {on_submit(Side::left)});
-  EXPECT_EQ(core->quesiton_cooldown_timer, 9.2);
+  frame(9.35, {away(Side::left)});
+  EXPECT_FALSE(core->submit_held);
+  frame(9.4, {on_submit(Side::left)});
+  EXPECT_EQ(core->quesiton_cooldown_timer, 9.4);
 }
 
 TEST_F(RoundTest, TouchingSubmitDuringTheDisplayDoesNotCheckAfterIt) {
@@ -282,10 +285,49 @@ TEST_F(RoundTest, LosingSightOfAHandOnSubmitIsNotLettingGo) {
   frame(2.6, {});  // tracking lost for a frame
   frame(2.7, {on_submit(Side::left)});
   EXPECT_FALSE(core->quesiton_cooldown_timer.has_value());
-  // A hand on "Reset" has let go of "Submit".
+  // A hand on "Reset" for a quarter of a second has let go of "Submit".
   frame(2.8, {on_reset(Side::left)});
-  frame(2.9, {on_submit(Side::left)});
-  EXPECT_EQ(core->quesiton_cooldown_timer, 2.9);
+  frame(3.05, {on_reset(Side::left)});
+  frame(3.1, {on_submit(Side::left)});
+  EXPECT_EQ(core->quesiton_cooldown_timer, 3.1);
+}
+
+TEST_F(RoundTest, LettingGoOfSubmitTakesAFifthOfASecondOffItWithHandsInView) {
+  // After a check and its display, with the fingertip still on "Submit" from t = 2.5 on:
+  // the frames from t = 3 (a hand away from the button, or none), then a touch at `touch`.
+  struct Case {
+    const char* name;
+    std::vector<std::pair<double, bool>> frames;  // time, a hand in view (away from Submit)
+    double touch;
+    bool checks;
+  };
+  const double frame_time = 1.0 / 32;  // about 30 frames a second, exact in binary
+  for (const Case& c : {
+           Case{"one frame off", {{3, true}}, 3 + frame_time, false},
+           Case{"0.1875 s off", {{3, true}, {3.0625, true}, {3.1875, true}}, 3.25, false},
+           Case{"0.25 s off", {{3, true}, {3.125, true}, {3.25, true}}, 3.25 + frame_time, true},
+           Case{"off for one frame, then out of view",
+                {{3, true}, {3.25, false}, {4, false}},
+                4.5,
+                false},
+           Case{"off, out of view, off again 0.25 s later",
+                {{3, true}, {3.125, false}, {3.25, true}},
+                3.25 + frame_time,
+                true},
+       }) {
+    core = fixtures::make_core(&now);
+    core->question = "1 + 2";
+    core->result = 3;
+    frame(0, {on_submit(Side::left)});
+    frame(2.5, {on_submit(Side::left)});  // the display ends; the fingertip stays
+    ASSERT_FALSE(core->quesiton_cooldown_timer.has_value()) << c.name;
+    for (const auto& [t, hand] : c.frames) {
+      frame(t, hand ? std::vector<HandLandmarkList>{away(Side::left)}
+                    : std::vector<HandLandmarkList>{});
+    }
+    frame(c.touch, {on_submit(Side::left)});
+    EXPECT_EQ(core->quesiton_cooldown_timer.has_value(), c.checks) << c.name;
+  }
 }
 
 TEST_F(RoundTest, EitherHandOnSubmitHoldsIt) {

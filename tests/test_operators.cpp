@@ -1,6 +1,6 @@
-// Every operator the loader reads: its built model run through the runner against a plain
-// computation written here (NHWC, in double), its broken variants rejected with the reason,
-// and the operator table agreeing with the schema's names.
+// Every operator the loader reads: its built model run through the runner on each inference
+// path against a plain computation written here (NHWC, in double), its broken variants
+// rejected with the reason, and the operator table agreeing with the schema's names.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "float16.h"
+#include "model/inference_path.h"
 #include "model/model_runner.h"
 #include "tflite_model.h"
 #include "tflite_op_models.h"
@@ -267,15 +268,28 @@ float input_value(std::size_t input, std::size_t i) {
   return std::sin(0.7f * static_cast<float>(i) + 1.3f * static_cast<float>(input)) * 6.0f;
 }
 
-TEST(Operators, EachMatchesAPlainComputation) {
+// The avx2 path runs only where the processor has AVX2 and FMA.
+class OperatorsOnAPath : public ::testing::TestWithParam<tracker::InferencePath> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == tracker::InferencePath::avx2 &&
+        !(__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))) {
+      GTEST_SKIP() << "this processor lacks AVX2/FMA";
+    }
+  }
+};
+
+TEST_P(OperatorsOnAPath, EachMatchesAPlainComputation) {
   for (const OpCase& c : cases()) {
     for (int threads : {1, 2}) {
       SCOPED_TRACE(c.name + " at " + std::to_string(threads) + " thread(s)");
       const auto bytes = build(c.model);
       tracker::ModelRunner runner;
       std::string error;
-      ASSERT_TRUE(runner.load(bytes.data(), bytes.size(), c.name + ".tflite", threads, &error))
+      ASSERT_TRUE(
+          runner.load(bytes.data(), bytes.size(), c.name + ".tflite", threads, &error, GetParam()))
           << error;
+      ASSERT_EQ(runner.path(), GetParam());
       std::vector<Values> inputs;
       for (std::size_t k = 0; k < runner.inputs().size(); ++k) {
         const std::size_t n = runner.inputs()[k].elements();
@@ -297,6 +311,13 @@ TEST(Operators, EachMatchesAPlainComputation) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(BothPaths, OperatorsOnAPath,
+                         ::testing::Values(tracker::InferencePath::avx2,
+                                           tracker::InferencePath::xnnpack),
+                         [](const ::testing::TestParamInfo<tracker::InferencePath>& info) {
+                           return std::string(tracker::inference_path_name(info.param));
+                         });
 
 TEST(Operators, EveryOperatorHasAModelHere) {
   std::vector<int> seen;

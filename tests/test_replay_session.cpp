@@ -93,8 +93,8 @@ TEST(ReplaySession, MirrorAndScaleIsTheGamesOwnRead) {
   }
   double now = 0;
   auto game = fixtures::make_core(&now);
-  game->cam = cv::VideoCapture(path);
-  const cv::Mat from_game = game->read_frame();
+  game->cam = std::make_unique<CameraSource>(cv::VideoCapture(path));
+  const cv::Mat from_game = game->read_frame().frame;
 
   cv::VideoCapture again(path);
   cv::Mat decoded;

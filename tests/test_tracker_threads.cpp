@@ -39,8 +39,10 @@ struct Tracked {
   std::vector<std::vector<tracker::HandLandmarks>> frames;
 };
 
-Tracked track(const std::vector<cv::Mat>& frames, int threads, bool static_image_mode) {
+Tracked track(const std::vector<cv::Mat>& frames, int threads, bool static_image_mode,
+              tracker::InferencePath path) {
   tracker::TrackerOptions options;
+  options.inference = path;
   options.num_threads = threads;
   options.static_image_mode = static_image_mode;
   tracker::HandTracker hands;
@@ -70,21 +72,35 @@ void expect_same(const Tracked& together, const Tracked& in_turn, const std::str
   }
 }
 
-TEST(TrackerThreads, PassesAtTheSameTimeFindWhatTheyFindInTurn) {
+class TrackerThreads : public ::testing::TestWithParam<tracker::InferencePath> {};
+
+TEST_P(TrackerThreads, PassesAtTheSameTimeFindWhatTheyFindInTurn) {
+  const tracker::InferencePath path = GetParam();
+  if (path == tracker::InferencePath::avx2 &&
+      !(__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))) {
+    GTEST_SKIP() << "this processor has no AVX2 and FMA";
+  }
   std::vector<cv::Mat> frames = clip_frames();
   if (frames.empty()) GTEST_SKIP() << "the hand clip was not found under " << hands_dir;
   // Frames 0-6 with one hand hidden: one hand tracked while palm detection runs, then a
   // second hand found beside it; later frames: two hands tracked, lost (30-34) and both
   // found again by one palm detection.
   for (int f = 0; f < 7; ++f) hide_right_half(frames[f]);
-  const Tracked together = track(frames, 2, false);
+  const Tracked together = track(frames, 2, false, path);
   std::size_t two = 0;
   for (const auto& hands : together.frames) two += hands.size() == 2;
   EXPECT_GE(two, 30u);  // the passes did run two at a time
-  expect_same(together, track(frames, 1, false), "video");
+  expect_same(together, track(frames, 1, false, path), "video");
   // Every picture on its own: palm detection, then both hands' passes at once.
   const std::vector<cv::Mat> some(frames.begin() + 5, frames.begin() + 12);
-  expect_same(track(some, 2, true), track(some, 1, true), "pictures");
+  expect_same(track(some, 2, true, path), track(some, 1, true, path), "pictures");
 }
+
+INSTANTIATE_TEST_SUITE_P(BothPaths, TrackerThreads,
+                         ::testing::Values(tracker::InferencePath::avx2,
+                                           tracker::InferencePath::xnnpack),
+                         [](const ::testing::TestParamInfo<tracker::InferencePath>& info) {
+                           return std::string(tracker::inference_path_name(info.param));
+                         });
 
 }  // namespace

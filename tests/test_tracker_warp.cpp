@@ -193,5 +193,31 @@ TEST(CropInto, VectorPathEqualsThePlainOneToTheBit) {
   }
 }
 
+TEST(LetterboxInto, VectorPathEqualsThePlainOneToTheBit) {
+  if (!warp_path_supported(WarpPath::avx2)) GTEST_SKIP() << "this processor has no AVX2";
+  // Wide (padding rows), tall (padding columns), one pixel wide, each channel count, and a
+  // view into a wider picture whose rows are not packed and whose last pixel ends the buffer.
+  const cv::Mat wide = noise_picture(70, 41, 3, 7);
+  const cv::Mat pictures[] = {noise_picture(1100, 700, 3, 3), noise_picture(48, 64, 3, 4),
+                              noise_picture(64, 48, 4, 5),    noise_picture(1, 9, 3, 6),
+                              noise_picture(9, 1, 4, 8),      wide(cv::Rect(9, 5, 61, 36))};
+  for (const int size : {192, 13, 8, 1}) {
+    for (const cv::Mat& pic : pictures) {
+      const Letterbox box = fit_letterbox(pic.cols, pic.rows, size);
+      std::vector<float> plain(size * size * 3, -1.f), vector(size * size * 3, -2.f);
+      letterbox_into(pic, box, plain.data(), WarpPath::scalar);
+      letterbox_into(pic, box, vector.data(), WarpPath::avx2);
+      for (std::size_t k = 0; k < plain.size(); ++k) {
+        if (std::memcmp(&plain[k], &vector[k], sizeof(float)) != 0) {
+          ADD_FAILURE() << "size " << size << ", " << pic.cols << "x" << pic.rows << "x"
+                        << pic.channels() << ": pixel " << k / 3 << " channel " << k % 3 << ": "
+                        << plain[k] << " vs " << vector[k];
+          break;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tracker

@@ -1,14 +1,21 @@
 #!/usr/bin/python3
 """The real window of korvanthiel, on a private Xvfb display with no camera.
 
-Checks that the window "Korvanthiel" shows a 1100x700 picture with the centred red
-"Could not load video" message and both buttons, that q keeps the game running, that
-Escape ends it with status 0 and that the window system's close request ends it too.
+Checks that the window "Korvanthiel" is the 1100x700 picture alone (no toolbar, no status
+bar) showing the centred red "Could not load video" message, both buttons and the question
+and score in white; that q, Ctrl+S, Ctrl+P and other keys change nothing and open nothing;
+that Escape ends it with status 0 and that the window system's close request ends it too;
+and that without a display it says so in one line and exits 1. The window's class is the one
+the desktop entry names, so that desktops group it.
+
+Waits are generous: under a loaded parallel test run the game and the X server get little
+of the machine, and a fault shows as a wait that never ends, not as a slow one.
 
 Usage: window_test.py PATH_TO_KORVANTHIEL. Exits 77 (skipped) when Xvfb, xdotool,
 ImageMagick's import or python3-xlib is missing.
 """
 
+import contextlib
 import os
 import shutil
 import subprocess
@@ -19,6 +26,12 @@ import time
 SKIP = 77
 WIDTH, HEIGHT = 1100, 700
 RED, GREEN, BLACK = (255, 0, 0), (0, 255, 0), (0, 0, 0)  # as the screenshot gives them: RGB
+WHITE = (255, 255, 255)
+QUESTION_BAND = (230, 30, 870, 90)  # x0, y0, x1, y1: the question line, between the buttons
+SCORE_BAND = (700, 620, WIDTH, HEIGHT)  # the score at the bottom right
+PATIENCE = 30  # seconds: the longest wait for anything the game should do promptly
+DESKTOP_ENTRY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "packaging",
+                             "korvanthiel.desktop")
 
 
 class Failure(Exception):
@@ -55,6 +68,10 @@ class Screenshot:
         i = 3 * (y * self.width + x)
         return tuple(self.pixels[i:i + 3])
 
+    def count(self, color, box):
+        x0, y0, x1, y1 = box
+        return sum(1 for y in range(y0, y1) for x in range(x0, x1) if self.at(x, y) == color)
+
     def find_first(self, color):
         """Top-most, then left-most pixel of exactly `color`."""
         for y in range(self.height):
@@ -68,13 +85,17 @@ class Screenshot:
 class Game:
     """korvanthiel running on `display`, with its window found."""
 
-    def __init__(self, binary, env, args=(), stdout=None):
+    def __init__(self, binary, env, args=(), stdout=None, stderr=None):
         self.env = env
         self.process = subprocess.Popen([binary, *args], env=env, stdin=subprocess.DEVNULL,
-                                        stdout=stdout)
-        self.window = self._find_window()
+                                        stdout=stdout, stderr=stderr)
+        try:
+            self.window = self._find_window()
+        except Failure:
+            self.stop()
+            raise
 
-    def _find_window(self, timeout=20):
+    def _find_window(self, timeout=PATIENCE):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             check(self.process.poll() is None,
@@ -86,7 +107,7 @@ class Game:
             time.sleep(0.1)
         raise Failure("no visible window named Korvanthiel appeared")
 
-    def picture(self, timeout=20):
+    def picture(self, timeout=PATIENCE):
         """A screenshot and the top-left corner of the game's picture inside it.
 
         Toolbars of the window library may surround the picture, so it is located by the
@@ -100,10 +121,37 @@ class Game:
             check(time.monotonic() < deadline, "the window never showed the red Reset button")
             time.sleep(0.2)
 
+    def showing(self, checker, timeout=PATIENCE):
+        """The first screenshot that passes `checker(shot, origin)`.
+
+        A window that has just appeared may not have painted its first picture, or only part
+        of it, so one screenshot that fails proves nothing; the last failure is reported
+        once the time is up."""
+        deadline = time.monotonic() + timeout
+        while True:
+            shot, origin = self.picture(timeout=max(1.0, deadline - time.monotonic()))
+            try:
+                checker(shot, origin)
+                return shot, origin
+            except Failure:
+                if time.monotonic() >= deadline:
+                    raise
+            time.sleep(0.2)
+
     def key(self, name):
         subprocess.run(["xdotool", "windowfocus", "--sync", str(self.window)], env=self.env,
-                       check=True, timeout=10)
-        subprocess.run(["xdotool", "key", name], env=self.env, check=True, timeout=10)
+                       check=True, timeout=PATIENCE)
+        subprocess.run(["xdotool", "key", name], env=self.env, check=True, timeout=PATIENCE)
+
+    def wm_class(self):
+        """The window's WM_CLASS as (instance, class), or None."""
+        from Xlib import display
+
+        d = display.Display(self.env["DISPLAY"])
+        try:
+            return d.create_resource_object("window", self.window).get_wm_class()
+        finally:
+            d.close()
 
     def close_window(self):
         """Sends WM_DELETE_WINDOW, as a window manager does for the close control."""
@@ -159,6 +207,12 @@ def check_picture(shot, origin):
                  if px(x, y) == color]
         check(len(label) > 100, f"{name} shows no label in its colour")
 
+    # The question line and the score in white, to be seen on the black picture.
+    for name, box, least in [("question line", QUESTION_BAND, 500), ("score", SCORE_BAND, 300)]:
+        x0, y0, x1, y1 = box
+        white = sum(1 for y in range(y0, y1) for x in range(x0, x1) if px(x, y) == WHITE)
+        check(white >= least, f"the {name} shows {white} white pixels, expected {least} or more")
+
     # The message: red ink below the buttons, centred both ways.
     ink = [(x, y) for y in range(100, HEIGHT) for x in range(WIDTH) if px(x, y) == RED]
     check(ink, "no red message in the picture")
@@ -185,10 +239,26 @@ def missing_tool(extra=()):
     return None
 
 
+def viewable_windows(env):
+    """Ids of the top-level windows now shown on the display."""
+    from Xlib import X, display
+
+    d = display.Display(env["DISPLAY"])
+    try:
+        return {w.id for w in d.screen().root.query_tree().children
+                if w.get_attributes().map_state == X.IsViewable}
+    finally:
+        d.close()
+
+
 def start_xvfb():
+    """A private X server and its display name, once it accepts connections.
+
+    -noreset: by default the server resets whenever its last client leaves (a finished xdotool
+    or screenshot), and a program connecting during the reset is refused."""
     read_end, write_end = os.pipe()
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1000x24",
-                             "-nolisten", "tcp"], pass_fds=[write_end],
+                             "-nolisten", "tcp", "-noreset"], pass_fds=[write_end],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write_end)
     number = b""
@@ -199,7 +269,103 @@ def start_xvfb():
                 break
             number += chunk
     check(number.strip(), "Xvfb did not report a display")
-    return xvfb, ":" + number.decode().strip()
+    name = ":" + number.decode().strip()
+    from Xlib import display, error
+
+    deadline = time.monotonic() + PATIENCE
+    while True:
+        try:
+            display.Display(name).close()
+            return xvfb, name
+        except (error.DisplayError, ConnectionError) as e:
+            check(time.monotonic() < deadline, f"Xvfb on {name} accepts no connection: {e}")
+            time.sleep(0.2)
+
+
+@contextlib.contextmanager
+def private_display(prefix, **settings):
+    """The environment for programs on a private Xvfb display, with a runtime folder of their
+    own and `settings` added; the server and the folder go when the block ends."""
+    xvfb, display_name = start_xvfb()
+    runtime_dir = tempfile.mkdtemp(prefix=prefix)
+    os.chmod(runtime_dir, 0o700)
+    try:
+        yield dict(os.environ, DISPLAY=display_name, XDG_RUNTIME_DIR=runtime_dir,
+                   QT_QPA_PLATFORM="xcb", **settings)
+    finally:
+        xvfb.kill()
+        xvfb.wait()
+        shutil.rmtree(runtime_dir, ignore_errors=True)
+
+
+def check_no_display(binary):
+    """Without a display the game says so in one line and exits 1."""
+    cases = [("with DISPLAY unset", None), ("with no X server on DISPLAY", ":65000")]
+    for what, display_name in cases:
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY",
+                                                                 "QT_QPA_PLATFORM")}
+        if display_name:
+            env["DISPLAY"] = display_name
+        done = subprocess.run([binary], env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                              text=True, timeout=PATIENCE)
+        lines = done.stderr.splitlines()
+        check(done.returncode == 1, f"{what}: status {done.returncode}, expected 1")
+        check(len(lines) == 1 and lines[0].startswith("no display: "),
+              f"{what}: stderr is not one line starting 'no display: ': {done.stderr[:300]!r}")
+        check(done.stdout == "", f"{what}: wrote to stdout: {done.stdout[:200]!r}")
+        print(f"{what}: exit 1, {lines[0]!r}")
+
+
+def check_window(binary, env):
+    """The window, its keys, Escape and the close request, on the display of `env`."""
+    game = Game(binary, env)
+    try:
+        shot, origin = game.showing(check_picture)
+        check((shot.width, shot.height, origin) == (WIDTH, HEIGHT, (0, 0)),
+              f"the window is {shot.width}x{shot.height} with the picture at {origin}: "
+              "not the 1100x700 picture alone")
+        print(f"window {shot.width}x{shot.height}: the picture alone, message, buttons, white texts")
+
+        with open(DESKTOP_ENTRY, encoding="utf-8") as entry:
+            wanted = [line.split("=", 1)[1].strip() for line in entry
+                      if line.startswith("StartupWMClass=")]
+        wm_class = game.wm_class()
+        check(wm_class is not None and wm_class[1:] == tuple(wanted),
+              f"the window's class is {wm_class}, the desktop entry's StartupWMClass {wanted}")
+        print(f"window class {wm_class}: as the desktop entry says")
+
+        # No camera and no hands: nothing may change the picture, and no key may open a
+        # window (the library's default toolbar answers Ctrl+S with a modal save dialog and
+        # Ctrl+P with a properties window).
+        windows = viewable_windows(env)
+        for name in ["q", "q", "ctrl+s", "ctrl+p", "a", "Q", "space", "Return", "Tab", "ctrl+o",
+                     "F1", "q", "q"]:
+            game.key(name)
+        status, _ = game.wait(1.0)
+        check(status is None, f"a key ended the game (status {status})")
+        check(viewable_windows(env) == windows, "a key opened a window")
+        again, _ = game.showing(check_picture)
+        check(again.pixels == shot.pixels, "the keys changed the picture")
+        print("q, Ctrl+S, Ctrl+P and other keys: still running, nothing opened, picture unchanged")
+
+        # A modal dialog would take the Escape for itself and leave the game running.
+        game.key("Escape")
+        status, seconds = game.wait(PATIENCE)
+        check(status is not None, f"Escape did not end the game within {PATIENCE} seconds")
+        check(status == 0, f"Escape ended the game with status {status}")
+        print(f"Escape: ended with status 0 after {seconds:.2f} s")
+
+        game.stop()
+        game = Game(binary, env)
+        game.showing(check_picture)
+        game.close_window()
+        status, seconds = game.wait(PATIENCE)
+        check(status is not None,
+              f"closing the window did not end the game within {PATIENCE} seconds")
+        check(status == 0, f"closing the window ended the game with status {status}")
+        print(f"close request: ended with status 0 after {seconds:.2f} s")
+    finally:
+        game.stop()
 
 
 def main():
@@ -212,51 +378,15 @@ def main():
         print(f"SKIP: {missing} is not installed (scripts/install_deps.sh --test installs it)")
         return SKIP
 
-    xvfb, display_name = start_xvfb()
-    runtime_dir = tempfile.mkdtemp(prefix="kv-window-test-")
-    os.chmod(runtime_dir, 0o700)
-    env = dict(os.environ, DISPLAY=display_name, XDG_RUNTIME_DIR=runtime_dir,
-               QT_QPA_PLATFORM="xcb",
-               # No camera, even on a machine that has one: the camera backends are switched off.
-               OPENCV_VIDEOIO_PRIORITY_V4L2="0", OPENCV_VIDEOIO_PRIORITY_GSTREAMER="0")
-    game = None
     try:
-        game = Game(binary, env)
-        shot, origin = game.picture()
-        check_picture(shot, origin)
-        print(f"window {shot.width}x{shot.height}, picture 1100x700 at {origin}: message and buttons ok")
-
-        game.key("q")
-        game.key("q")
-        game.key("q")
-        status, _ = game.wait(1.0)
-        check(status is None, f"q ended the game (status {status})")
-        shot, origin = game.picture()
-        check_picture(shot, origin)
-        print("q: still running, picture unchanged")
-
-        game.key("Escape")
-        status, seconds = game.wait(3.0)
-        check(status is not None, "Escape did not end the game within 3 seconds")
-        check(status == 0, f"Escape ended the game with status {status}")
-        print(f"Escape: ended with status 0 after {seconds:.2f} s")
-
-        game = Game(binary, env)
-        game.picture()
-        game.close_window()
-        status, seconds = game.wait(3.0)
-        check(status is not None, "closing the window did not end the game within 3 seconds")
-        check(status == 0, f"closing the window ended the game with status {status}")
-        print(f"close request: ended with status 0 after {seconds:.2f} s")
+        check_no_display(binary)
+        # No camera, even on a machine that has one: the camera backends are switched off.
+        with private_display("kv-window-test-", OPENCV_VIDEOIO_PRIORITY_V4L2="0",
+                             OPENCV_VIDEOIO_PRIORITY_GSTREAMER="0") as env:
+            check_window(binary, env)
     except Failure as failure:
         print(f"FAIL: {failure}")
         return 1
-    finally:
-        if game:
-            game.stop()
-        xvfb.kill()
-        xvfb.wait()
-        shutil.rmtree(runtime_dir, ignore_errors=True)
     return 0
 
 

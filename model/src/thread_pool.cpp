@@ -38,7 +38,8 @@ ThreadPool::ThreadPool(int num_threads) {
   }
   threads_ = num_threads;
   try {
-    for (int i = 1; i < threads_; ++i) workers_.emplace_back([this] { work(); });
+    runs_ = std::make_unique<Run[]>(static_cast<std::size_t>(threads_));
+    for (int i = 1; i < threads_; ++i) workers_.emplace_back([this, i] { work(i); });
   } catch (const std::system_error&) {
     started_ = false;
   }
@@ -62,12 +63,15 @@ pthreadpool* ThreadPool::handle() const {
   return xnn_pool_;
 }
 
-void ThreadPool::run_indices() {
+void ThreadPool::run_indices(int self) {
   const bool was_inside = inside_job;
   inside_job = true;
-  for (std::size_t i = next_.fetch_add(1, std::memory_order_relaxed); i < n_;
-       i = next_.fetch_add(1, std::memory_order_relaxed)) {
-    (*fn_)(i);
+  for (int k = 0; k < threads_; ++k) {
+    Run& run = runs_[(self + k) % threads_];
+    for (std::size_t i = run.next.fetch_add(1, std::memory_order_relaxed); i < run.end;
+         i = run.next.fetch_add(1, std::memory_order_relaxed)) {
+      (*fn_)(i);
+    }
   }
   inside_job = was_inside;
 }
@@ -82,8 +86,10 @@ void ThreadPool::parallel_for(std::size_t n, const std::function<void(std::size_
     return;
   }
   fn_ = &fn;
-  n_ = n;
-  next_.store(0, std::memory_order_relaxed);
+  for (int t = 0; t < threads_; ++t) {
+    runs_[t].next.store(n * t / threads_, std::memory_order_relaxed);
+    runs_[t].end = n * (t + 1) / threads_;
+  }
   busy_.store(static_cast<int>(workers_.size()), std::memory_order_relaxed);
   // Sequentially consistent with the sleepers' count below and in work(): either a worker
   // sees the new generation before it waits, or this thread sees it asleep and wakes it.
@@ -92,11 +98,11 @@ void ThreadPool::parallel_for(std::size_t n, const std::function<void(std::size_
     std::lock_guard<std::mutex> lock(mutex_);
     wake_.notify_all();
   }
-  run_indices();
+  run_indices(0);
   while (busy_.load(std::memory_order_acquire) != 0) cpu_relax();
 }
 
-void ThreadPool::work() {
+void ThreadPool::work(int self) {
   // Generation 0 is the pool before any job; a job published before this thread got here is
   // still ahead of it.
   std::uint64_t seen = 0;
@@ -115,7 +121,7 @@ void ThreadPool::work() {
     }
     seen = generation_.load(std::memory_order_acquire);
     if (stop_.load()) return;
-    run_indices();
+    run_indices(self);
     busy_.fetch_sub(1, std::memory_order_release);
   }
 }

@@ -204,6 +204,53 @@ __attribute__((target("avx2"))) void crop_avx2(const cv::Mat& rgb, const CropGri
   }
 }
 
+// Per-column gather offsets and shifts for letterbox_avx2. A tap reads the 4 bytes that
+// end with its pixel's last colour and shifts them down by 8 bits, or, in column 0, the 4
+// starting with its first colour: no read leaves the picture.
+struct ColumnTaps {
+  std::vector<int> off0, off1, shift0, shift1;
+  std::vector<float> w1;
+};
+
+ColumnTaps column_taps(const std::vector<Taps>& cols, int channels) {
+  ColumnTaps c;
+  for (const Taps& t : cols) {
+    c.off0.push_back(t.i0 > 0 ? t.i0 * channels - 1 : 0);
+    c.shift0.push_back(t.i0 > 0 ? 8 : 0);
+    c.off1.push_back(t.i1 > 0 ? t.i1 * channels - 1 : 0);
+    c.shift1.push_back(t.i1 > 0 ? 8 : 0);
+    c.w1.push_back(t.w1);
+  }
+  return c;
+}
+
+// The 8 pixels from column i of a letterbox row whose rows are `ty`.
+__attribute__((target("avx2"))) void letterbox_block_avx2(const cv::Mat& rgb, const ColumnTaps& c,
+                                                          int i, const Taps& ty, float* out) {
+  const int* r0 = reinterpret_cast<const int*>(rgb.ptr<std::uint8_t>(ty.i0));
+  const int* r1 = reinterpret_cast<const int*>(rgb.ptr<std::uint8_t>(ty.i1));
+  const auto* o0p = reinterpret_cast<const __m256i*>(c.off0.data() + i);
+  const auto* o1p = reinterpret_cast<const __m256i*>(c.off1.data() + i);
+  const auto* s0p = reinterpret_cast<const __m256i*>(c.shift0.data() + i);
+  const auto* s1p = reinterpret_cast<const __m256i*>(c.shift1.data() + i);
+  const __m256i o0 = _mm256_loadu_si256(o0p), o1 = _mm256_loadu_si256(o1p);
+  const __m256i s0 = _mm256_loadu_si256(s0p), s1 = _mm256_loadu_si256(s1p);
+  const __m256 wx = _mm256_loadu_ps(c.w1.data() + i), wy = _mm256_set1_ps(ty.w1);
+  const __m256i a = _mm256_srlv_epi32(_mm256_i32gather_epi32(r0, o0, 1), s0);
+  const __m256i b = _mm256_srlv_epi32(_mm256_i32gather_epi32(r0, o1, 1), s1);
+  const __m256i cc = _mm256_srlv_epi32(_mm256_i32gather_epi32(r1, o0, 1), s0);
+  const __m256i d = _mm256_srlv_epi32(_mm256_i32gather_epi32(r1, o1, 1), s1);
+  const __m256 unit = _mm256_set1_ps(to_unit);
+  __m256 px[3];
+  for (int k = 0; k < 3; ++k) {
+    const __m256 ak = channel(a, k), bk = channel(b, k), ck = channel(cc, k), dk = channel(d, k);
+    const __m256 t = _mm256_add_ps(ak, _mm256_mul_ps(_mm256_sub_ps(bk, ak), wx));
+    const __m256 u = _mm256_add_ps(ck, _mm256_mul_ps(_mm256_sub_ps(dk, ck), wx));
+    px[k] = _mm256_mul_ps(_mm256_add_ps(t, _mm256_mul_ps(_mm256_sub_ps(u, t), wy)), unit);
+  }
+  store_rgb(out, px[0], px[1], px[2]);
+}
+
 #endif
 
 }  // namespace
@@ -228,7 +275,7 @@ WarpPath best_warp_path() {
   return best;
 }
 
-void letterbox_into(const cv::Mat& rgb, const Letterbox& box, float* tensor) {
+void letterbox_into(const cv::Mat& rgb, const Letterbox& box, float* tensor, WarpPath path) {
   const int n = box.size;
   std::vector<Taps> cols(n);
   std::vector<bool> col_inside(n);
@@ -237,6 +284,19 @@ void letterbox_into(const cv::Mat& rgb, const Letterbox& box, float* tensor) {
     col_inside[i] = x >= 0.f && x <= rgb.cols;
     cols[i] = taps(x, rgb.cols);
   }
+  // Groups of 8 columns all inside the picture go through the vector path, if it runs.
+  std::vector<bool> group_inside(n / 8, false);
+#ifdef KV_WARP_X86
+  ColumnTaps vector_taps;
+  if (path == WarpPath::avx2 && warp_path_supported(path) && rgb.cols > 1) {
+    vector_taps = column_taps(cols, rgb.channels());
+    for (int g = 0; g < n / 8; ++g) {
+      group_inside[g] = std::all_of(col_inside.begin() + 8 * g, col_inside.begin() + 8 * g + 8,
+                                    [](bool b) { return b; });
+    }
+  }
+#endif
+  (void)path;
   for (int j = 0; j < n; ++j) {
     float* out = tensor + static_cast<std::size_t>(j) * n * 3;
     const float y = (j + 0.5f - box.offset_y) / box.scale;
@@ -245,12 +305,22 @@ void letterbox_into(const cv::Mat& rgb, const Letterbox& box, float* tensor) {
       continue;
     }
     const Taps ty = taps(y, rgb.rows);
-    for (int i = 0; i < n; ++i, out += 3) {
+    for (int i = 0; i < n;) {
+#ifdef KV_WARP_X86
+      if (i % 8 == 0 && i / 8 < n / 8 && group_inside[i / 8]) {
+        letterbox_block_avx2(rgb, vector_taps, i, ty, out);
+        i += 8;
+        out += 24;
+        continue;
+      }
+#endif
       if (col_inside[i]) {
         sample(rgb, cols[i], ty, out);
       } else {
         std::fill(out, out + 3, 0.f);
       }
+      ++i;
+      out += 3;
     }
   }
 }

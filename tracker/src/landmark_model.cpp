@@ -14,6 +14,11 @@ namespace {
 constexpr int landmarks_output = 0;
 constexpr int presence_output = 1;
 
+ModelId model_id(ModelComplexity complexity) {
+  return complexity == ModelComplexity::full ? ModelId::hand_landmark_full
+                                             : ModelId::hand_landmark_lite;
+}
+
 bool fail(std::string* error, const std::string& sentence) {
   if (error) *error = sentence;
   return false;
@@ -22,9 +27,7 @@ bool fail(std::string* error, const std::string& sentence) {
 
 bool LandmarkModel::load(ModelComplexity complexity, std::shared_ptr<ThreadPool> pool,
                          std::string* error, InferencePath inference) {
-  const EmbeddedModel model =
-      embedded_model(complexity == ModelComplexity::full ? ModelId::hand_landmark_full
-                                                         : ModelId::hand_landmark_lite);
+  const EmbeddedModel model = embedded_model(model_id(complexity));
   if (!runner_.load(model.data, model.size, model.name, std::move(pool), error, inference))
     return false;
   const auto& in = runner_.inputs();
@@ -48,12 +51,11 @@ bool LandmarkModel::load_twin(const LandmarkModel& other, std::shared_ptr<Thread
   runner_ = other.runner_.twin(std::move(pool));
   complexity_ = other.complexity_;
   input_size_ = other.input_size_;
-  if (runner_.path() != InferencePath::automatic) return true;
-  return fail(error, std::string(embedded_model(complexity_ == ModelComplexity::full
-                                                    ? ModelId::hand_landmark_full
-                                                    : ModelId::hand_landmark_lite)
-                                     .name) +
-                         " could not be loaded a second time.");
+  if (runner_.path() == InferencePath::automatic) {  // still empty: the twin failed
+    return fail(error, std::string(embedded_model(model_id(complexity_)).name) +
+                           " could not be loaded a second time.");
+  }
+  return true;
 }
 
 LandmarkResult LandmarkModel::run(const cv::Mat& rgb, const Region& region) {

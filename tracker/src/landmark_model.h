@@ -21,7 +21,8 @@ class LandmarkModel {
   // Loads the built-in landmark model of `complexity`; false with `error` set on failure.
   bool load(ModelComplexity complexity, std::shared_ptr<ThreadPool> pool, std::string* error,
             InferencePath inference = InferencePath::automatic);
-  // Loads the model `other` holds (loaded) on `pool`, to run at the same time as `other`.
+  // The model `other` holds (loaded) on `pool`, sharing its weights where its inference
+  // path can, to run at the same time as `other`.
   bool load_twin(const LandmarkModel& other, std::shared_ptr<ThreadPool> pool, std::string* error);
 
   // Landmarks of the hand in `region` of `rgb`; presence 0 if the model failed to run.

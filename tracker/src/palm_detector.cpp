@@ -12,6 +12,11 @@ namespace {
 // Overlapping palm boxes are averaged above this IoU (the models' published setting).
 constexpr float palm_nms_iou = 0.3f;
 
+ModelId model_id(ModelComplexity complexity) {
+  return complexity == ModelComplexity::full ? ModelId::palm_detection_full
+                                             : ModelId::palm_detection_lite;
+}
+
 bool fail(std::string* error, const std::string& sentence) {
   if (error) *error = sentence;
   return false;
@@ -20,9 +25,7 @@ bool fail(std::string* error, const std::string& sentence) {
 
 bool PalmDetector::load(ModelComplexity complexity, std::shared_ptr<ThreadPool> pool,
                         std::string* error, InferencePath inference) {
-  const EmbeddedModel model =
-      embedded_model(complexity == ModelComplexity::full ? ModelId::palm_detection_full
-                                                         : ModelId::palm_detection_lite);
+  const EmbeddedModel model = embedded_model(model_id(complexity));
   if (!runner_.load(model.data, model.size, model.name, std::move(pool), error, inference))
     return false;
   const auto& in = runner_.inputs();
@@ -48,12 +51,11 @@ bool PalmDetector::load_twin(const PalmDetector& other, std::shared_ptr<ThreadPo
   runner_ = other.runner_.twin(std::move(pool));
   complexity_ = other.complexity_;
   input_size_ = other.input_size_;
-  if (runner_.path() != InferencePath::automatic) return true;
-  return fail(error, std::string(embedded_model(complexity_ == ModelComplexity::full
-                                                    ? ModelId::palm_detection_full
-                                                    : ModelId::palm_detection_lite)
-                                     .name) +
-                         " could not be loaded a second time.");
+  if (runner_.path() == InferencePath::automatic) {  // still empty: the twin failed
+    return fail(error, std::string(embedded_model(model_id(complexity_)).name) +
+                           " could not be loaded a second time.");
+  }
+  return true;
 }
 
 std::vector<Detection> PalmDetector::detect(const cv::Mat& rgb, float min_score) {

@@ -17,7 +17,8 @@ class PalmDetector {
   // Loads the built-in palm model of `complexity`; false with `error` set on failure.
   bool load(ModelComplexity complexity, std::shared_ptr<ThreadPool> pool, std::string* error,
             InferencePath inference = InferencePath::automatic);
-  // Loads the model `other` holds (loaded) on `pool`, to run at the same time as `other`.
+  // The model `other` holds (loaded) on `pool`, sharing its weights where its inference
+  // path can, to run at the same time as `other`.
   bool load_twin(const PalmDetector& other, std::shared_ptr<ThreadPool> pool, std::string* error);
 
   // Palms in `rgb` scoring at least `min_score`, in picture pixels, best first.

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -33,8 +34,10 @@ class ThreadPool {
   bool ok() const { return started_; }
 
   // Calls fn(i) once for each i in [0, n), spread over the pool's threads with the caller's
-  // among them, and returns when every call has returned. One caller at a time; a call made
-  // from inside fn runs its indices in the calling thread.
+  // among them, and returns when every call has returned. Thread t starts on the t-th of
+  // `threads()` equal runs of indices (the caller on the first) and helps with the others
+  // once its own is done, so that jobs split alike keep each part of the data on one core.
+  // One caller at a time; a call made from inside fn runs its indices in the calling thread.
   void parallel_for(std::size_t n, const std::function<void(std::size_t)>& fn);
 
   // The same number of threads as a pthreadpool, made on first use, for XNNPACK (null for one
@@ -42,18 +45,22 @@ class ThreadPool {
   pthreadpool* handle() const;
 
  private:
-  void work();
-  void run_indices();
+  void work(int self);
+  void run_indices(int self);
 
   int threads_ = 1;
   bool started_ = true;
   std::vector<std::thread> workers_;
 
-  // The current job. fn_ and n_ are written before generation_ moves on and stay put until
-  // every worker has counted itself out of busy_.
+  // The current job. fn_ and runs_ are written before generation_ moves on and stay put
+  // until every worker has counted itself out of busy_.
   const std::function<void(std::size_t)>* fn_ = nullptr;
-  std::size_t n_ = 0;
-  std::atomic<std::size_t> next_{0};
+  // Each thread's run of indices, on a cache line of its own.
+  struct alignas(64) Run {
+    std::atomic<std::size_t> next{0};
+    std::size_t end = 0;
+  };
+  std::unique_ptr<Run[]> runs_;
   std::atomic<int> busy_{0};
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<bool> stop_{false};
