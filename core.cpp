@@ -62,6 +62,7 @@ Core::Core(std::string title, cv::Size size, const GameOptions& options)
                parse_source(options.camera).value_or(SourceSpec{SourceSpec::Kind::index, 0, "0"})),
            monotonic_seconds, options.threads) {
   if (options.stats) stats.emplace();
+  assist = options.assist;
 }
 
 Core::Core(std::string title, cv::Size size, cv::VideoCapture cam, std::function<double()> clock)
@@ -176,8 +177,9 @@ cv::Mat Core::compose(cv::Mat frame, bool from_camera) {
   if (question.empty()) std::tie(question, result) = get_question();
   const cv::Scalar color = input_stage();
   // Black texts would not show on the black failure picture; the result colours do.
-  draw_texts(frame, !from_camera && color == black ? white : color);
-  if (assist) draw_assist(frame, assist_view(*this, color, clock()));
+  const cv::Scalar text_color = !from_camera && color == black ? white : color;
+  draw_texts(frame, text_color);
+  if (assist) draw_assist(frame, assist_view(*this, text_color, clock()));
   return frame;
 }
 
