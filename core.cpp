@@ -65,6 +65,7 @@ Core::Core(std::string title, cv::Size size, const GameOptions& options)
                parse_source(options.camera).value_or(SourceSpec{SourceSpec::Kind::index, 0, "0"})),
            monotonic_seconds, options.threads) {
   if (options.stats) stats.emplace();
+  assist = options.assist;
 }
 
 Core::Core(std::string title, cv::Size size, cv::VideoCapture cam, std::function<double()> clock)
