@@ -291,12 +291,13 @@ TextLine Core::question_line() const {
 }
 
 TextLine Core::score_line() const {
-  std::string text = "Score: " + std::to_string(score);
+  const std::string text = "Score: " + std::to_string(score);
   int baseline = 0;
   const int width = cv::getTextSize(text, cv::FONT_HERSHEY_PLAIN, 3.0, 2, &baseline).width;
+  // At its place while it fits in the picture; wider, it ends 10 px inside the right edge.
   int x = size.width - 250;
   if (x + width > size.width) x = size.width - 10 - width;
-  return {std::move(text), {x, size.height - 30}, 3.0};
+  return {text, {x, size.height - 30}, 3.0};
 }
 
 void Core::draw_button(cv::Mat& frame, cv::Point start_pos, cv::Point end_pos,
