@@ -3,6 +3,7 @@
 // the --stats line. The live stream itself is tested on a real MJPEG stream by
 // live_stream_test.py.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -18,9 +19,14 @@ namespace {
 using namespace std::chrono_literals;
 using Status = CameraSource::Status;
 
+// Where a clip of this test process goes: other checkouts may run these tests at the same time.
+std::string clip_path(const std::string& name) {
+  return ::testing::TempDir() + "kv_source_" + name + "_" + std::to_string(getpid()) + ".avi";
+}
+
 // A clip of `levels.size()` 160x120 MJPG frames at `fps`, frame i grey at levels[i].
 std::string write_clip(const std::string& name, const std::vector<int>& levels, double fps) {
-  const std::string path = ::testing::TempDir() + "kv_source_" + name + ".avi";
+  const std::string path = clip_path(name);
   cv::VideoWriter writer(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), fps, {160, 120});
   EXPECT_TRUE(writer.isOpened()) << "cannot write " << path;
   for (int level : levels) writer.write(cv::Mat(120, 160, CV_8UC3, cv::Scalar::all(level)));
@@ -93,7 +99,7 @@ TEST(CameraSourceClip, AClipPlaysAtItsOwnRate) {
 }
 
 TEST(CameraSourceClip, ASourceMissingAtTheStartIsOpenedOnceItAppears) {
-  const std::string path = ::testing::TempDir() + "kv_source_late.avi";
+  const std::string path = clip_path("late");
   std::remove(path.c_str());
   CameraSource source(*parse_source(path));
   CameraFrame frame;
