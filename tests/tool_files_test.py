@@ -238,6 +238,8 @@ def main():
          []),
         (replay, ["--show", "--out", "out.mkv", "clip.txt"], ("env", no_display), 1,
          "--show needs a display", []),
+        (replay, ["--show", "--out", "out.mkv", "clip.txt"], ("env", dict(no_display, DISPLAY=":987")),
+         1, "--show cannot reach the display ':987'", []),
         (replay, ["--out", "full/out.mkv", "two_seconds.txt"], ("disk", 200000), 1,
          "cannot write video 'full/out.mkv'", []),
     ]
