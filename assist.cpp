@@ -118,8 +118,7 @@ AssistView assist_view(const Core& game, const cv::Scalar& text_color, double no
   AssistView view;
   const auto& slots = game.hand_manager.hand_objects;
   const bool types = std::any_of(slots.begin(), slots.end(), [](const auto& hand) {
-    return hand && !hand->wrist_above(450, 700) && hand->wrist_above(700, 700) &&
-           hand->hand_straight();
+    return hand && Core::in_entry_band(*hand);
   });
   if (types && game.answer.size() < 4) view.count = game.input;
   if (game.hand_process_cooldown) {

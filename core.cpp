@@ -18,6 +18,9 @@ const cv::Scalar white(255, 255, 255);
 const cv::Scalar red(0, 0, 255);
 const cv::Scalar green(0, 255, 0);
 
+// Fingertips are placed on the buttons by this fixed reference, whatever the frame's size.
+const cv::Size2d fingertip_scale(1100, 700);
+
 // One frame's time at 30 frames a second: the longest the loop waits for the camera, and the
 // pace of the failure picture when there is none.
 constexpr std::chrono::milliseconds frame_time(33);
@@ -206,11 +209,7 @@ cv::Scalar Core::input_stage() {
         input_timer = now;
       } else if (now - *input_timer > sample_period_seconds) {
         for (const auto& hand : slots) {
-          // The entry band is the lowest 250 rows of the 700-row frame.
-          if (!hand || hand->wrist_above(450, 700) || !hand->wrist_above(700, 700) ||
-              !hand->hand_straight()) {
-            continue;
-          }
+          if (!hand || !in_entry_band(*hand)) continue;
           if (answer == "0") answer.clear();
           if (answer.size() < 4) {
             answer += std::to_string(*input);
@@ -221,26 +220,22 @@ cv::Scalar Core::input_stage() {
       }
     }
 
-    // Fingertips are scaled by the fixed 1100x700 reference, not by `size`.
-    const cv::Size2d reference(1100, 700);
-    const ScreenRect reset_button{{40, 20}, {220, 80}};
-    const ScreenRect submit_button{{size.width - 220.0, 20}, {size.width - 40.0, 80}};
-    bool on_submit = false;
+    bool touching_submit = false;
     for (const auto& hand : slots) {
       if (!hand) continue;
-      if (hand->tip_above(reset_button, reference)) {
+      if (on_reset(*hand)) {
         delete_btn_state = true;
         answer = "0";
-      } else if (hand->tip_above(submit_button, reference)) {
+      } else if (on_submit(*hand)) {
         submit_btn_state = true;
-        on_submit = true;
+        touching_submit = true;
         if (!quesiton_cooldown_timer && !submit_held) last_question_result = check_answer();
       } else {
         delete_btn_state = false;
         submit_btn_state = false;
       }
     }
-    if (on_submit) {
+    if (touching_submit) {
       submit_held = true;
       submit_release_timer.reset();
     } else if (submit_held) {
@@ -268,6 +263,18 @@ cv::Scalar Core::input_stage() {
     }
   }
   return color;
+}
+
+bool Core::in_entry_band(const Hand& hand) {
+  return !hand.wrist_above(450, 700) && hand.wrist_above(700, 700) && hand.hand_straight();
+}
+
+bool Core::on_reset(const Hand& hand) const {
+  return hand.tip_above({{40, 20}, {220, 80}}, fingertip_scale);
+}
+
+bool Core::on_submit(const Hand& hand) const {
+  return hand.tip_above({{size.width - 220.0, 20}, {size.width - 40.0, 80}}, fingertip_scale);
 }
 
 void Core::draw_texts(cv::Mat& frame, const cv::Scalar& color) const {

@@ -104,6 +104,14 @@ class Core {
   // Gesture input and round logic for this frame, on one clock reading; returns the colour
   // of this frame's texts: black, or green/red while a result is on show.
   cv::Scalar input_stage();
+  // The input stage's gesture tests on one held hand (the replay's event log uses them too).
+  // A hand types at a sample if its wrist is in the entry band, the lowest 250 rows of the
+  // 700-row frame, and it is upright.
+  static bool in_entry_band(const Hand& hand);
+  // A fingertip on "Reset" or on "Submit", scaled by the fixed 1100x700 reference, not by
+  // `size`.
+  bool on_reset(const Hand& hand) const;
+  bool on_submit(const Hand& hand) const;
   // The question line ("question = answer") and the score in `color`; the score ends 10 px
   // inside the right edge when it is too wide for its place.
   void draw_texts(cv::Mat& frame, const cv::Scalar& color) const;

@@ -113,14 +113,22 @@ bool Hand::hand_straight() const {
   return tip_x - 200 < wrist_x && wrist_x < tip_x + 200;
 }
 
-HandManager::HandManager(int num_threads) {
+tracker::TrackerOptions game_tracker_options(int num_threads) {
   tracker::TrackerOptions options;
-  options.num_threads = num_threads;
   options.static_image_mode = false;
   options.max_num_hands = 2;
   options.min_detection_confidence = 0.5f;
+  options.num_threads = num_threads;
+  return options;
+}
+
+std::string hand_side(const HandLandmarkList& landmarks) {
+  return landmarks[0].x < landmarks[1].x ? "left" : "right";
+}
+
+HandManager::HandManager(int num_threads) {
   std::string error;
-  if (!hands.load(options, &error)) {
+  if (!hands.load(game_tracker_options(num_threads), &error)) {
     std::cerr << "korvanthiel: the hand tracker did not load, so no hands will be seen: " << error
               << "\n";
   }
@@ -145,13 +153,12 @@ void HandManager::process_hands(const cv::Mat& frame) {
 void HandManager::file_hands(const std::vector<HandLandmarkList>& found) {
   std::array<bool, 2> filed{false, false};
   for (const HandLandmarkList& landmarks : found) {
-    // On the mirrored picture this is a statement about the picture, not the player's anatomy.
-    const bool left = landmarks[0].x < landmarks[1].x;
-    const size_t slot = left ? 0 : 1;
+    const std::string side = hand_side(landmarks);
+    const size_t slot = side == "left" ? 0 : 1;
     if (hand_objects[slot]) {
       hand_objects[slot]->update_fingers(landmarks);
     } else {
-      hand_objects[slot] = std::make_unique<Hand>(left ? "left" : "right", landmarks);
+      hand_objects[slot] = std::make_unique<Hand>(side, landmarks);
     }
     filed[slot] = true;
   }

@@ -103,6 +103,15 @@ class Hand {
   HandLandmarkList landmark;       // as of the latest creation or update
 };
 
+// The tracker settings of the game: video mode, up to 2 hands, minimum detection confidence
+// 0.5, on `num_threads` threads (0: the tracker's default). The replay loads the same.
+tracker::TrackerOptions game_tracker_options(int num_threads = 0);
+
+// The side a hand is filed under: "left" if its wrist has a smaller x than its thumb's
+// base, else "right". On the mirrored picture this is a statement about the picture, not
+// the player's anatomy.
+std::string hand_side(const HandLandmarkList& landmarks);
+
 class HandManager {
  public:
   // Loads the tracker in video mode for up to 2 hands with minimum detection confidence 0.5,

@@ -33,20 +33,16 @@ GameState state_of(const Core& game) {
   return state;
 }
 
-// The input stage's gesture tests on the hands now held: the same rectangles, the same
-// fixed 1100x700 scale for fingertips and the same 450..700 entry band.
+// The input stage's own gesture tests on the hands now held.
 FrameFacts facts_of(const Core& game) {
-  const cv::Size2d reference(1100, 700);
-  const ScreenRect reset_button{{40, 20}, {220, 80}};
-  const ScreenRect submit_button{{game.size.width - 220.0, 20}, {game.size.width - 40.0, 80}};
   FrameFacts facts;
   facts.fingers = game.hand_manager.count_fingers();
   for (const auto& hand : game.hand_manager.hand_objects) {
     if (!hand) continue;
     HandFacts h;
-    h.types = !hand->wrist_above(450, 700) && hand->wrist_above(700, 700) && hand->hand_straight();
-    h.on_reset = hand->tip_above(reset_button, reference);
-    h.on_submit = hand->tip_above(submit_button, reference);
+    h.types = Core::in_entry_band(*hand);
+    h.on_reset = game.on_reset(*hand);
+    h.on_submit = game.on_submit(*hand);
     facts.hands.push_back(h);
   }
   return facts;
@@ -71,13 +67,8 @@ Session::Session(const SessionOptions& options)
   game_.assist = options_.assist;
   if (options_.threads > 0) {
     // The game's own tracker settings, with the thread count asked for.
-    tracker::TrackerOptions tracker_options;
-    tracker_options.static_image_mode = false;
-    tracker_options.max_num_hands = 2;
-    tracker_options.min_detection_confidence = 0.5f;
-    tracker_options.num_threads = options_.threads;
     std::string error;
-    if (!game_.hand_manager.hands.load(tracker_options, &error)) {
+    if (!game_.hand_manager.hands.load(game_tracker_options(options_.threads), &error)) {
       setup_error_ = "the hand tracker did not load: " + error;
     }
   } else if (!game_.hand_manager.hands.loaded()) {

@@ -98,12 +98,11 @@ bool draw(const cv::Mat& picture, const std::vector<tracker::HandLandmarks>& fou
   return out.create(name, error) && out.write(encoded, error) && out.commit(error);
 }
 
-// One hand as JSON, judged by the game's own hand model; the side follows the
-// manager's rule (wrist left of the thumb's base: "left").
+// One hand as JSON, judged by the game's own hand model and filed on the manager's side.
 std::string hand_json(const tracker::HandLandmarks& found) {
   HandLandmarkList list;
   for (int i = 0; i < 21; ++i) list[i] = {found[i].x, found[i].y, found[i].z};
-  const Hand hand(list[0].x < list[1].x ? "left" : "right", list);
+  const Hand hand(hand_side(list), list);
   std::string out = "{\"side\": " + json_string(hand.type) +
                     ", \"fingers\": " + std::to_string(hand.count_fingers()) +
                     ", \"upright\": " + (hand.hand_straight() ? "true" : "false") +
