@@ -65,6 +65,7 @@ Core::Core(std::string title, cv::Size size, const GameOptions& options)
                parse_source(options.camera).value_or(SourceSpec{SourceSpec::Kind::index, 0, "0"})),
            monotonic_seconds, options.threads) {
   if (options.stats) stats.emplace();
+  assist = options.assist;
 }
 
 Core::Core(std::string title, cv::Size size, cv::VideoCapture cam, std::function<double()> clock)
@@ -179,8 +180,9 @@ cv::Mat Core::compose(cv::Mat frame, bool from_camera) {
   if (question.empty()) std::tie(question, result) = get_question();
   const cv::Scalar color = input_stage();
   // Black texts would not show on the black failure picture; the result colours do.
-  draw_texts(frame, !from_camera && color == black ? white : color);
-  if (assist) draw_assist(frame, assist_view(*this, color, clock()));
+  const cv::Scalar text_color = !from_camera && color == black ? white : color;
+  draw_texts(frame, text_color);
+  if (assist) draw_assist(frame, assist_view(*this, text_color, clock()));
   return frame;
 }
 
@@ -289,12 +291,13 @@ TextLine Core::question_line() const {
 }
 
 TextLine Core::score_line() const {
-  std::string text = "Score: " + std::to_string(score);
+  const std::string text = "Score: " + std::to_string(score);
   int baseline = 0;
   const int width = cv::getTextSize(text, cv::FONT_HERSHEY_PLAIN, 3.0, 2, &baseline).width;
+  // At its place while it fits in the picture; wider, it ends 10 px inside the right edge.
   int x = size.width - 250;
   if (x + width > size.width) x = size.width - 10 - width;
-  return {std::move(text), {x, size.height - 30}, 3.0};
+  return {text, {x, size.height - 30}, 3.0};
 }
 
 void Core::draw_button(cv::Mat& frame, cv::Point start_pos, cv::Point end_pos,

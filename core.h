@@ -34,6 +34,7 @@ struct GameOptions {
   std::string camera = "0";  // a camera index, a device, a video file or a stream URL
   int threads = 0;           // tracker threads; 0: the tracker's default
   bool stats = false;        // a line of live figures on stderr once a second
+  bool assist = false;       // draw the player assist over every frame
 };
 
 // A picture to compose: the camera's, mirrored and scaled, or the failure picture.

@@ -47,7 +47,8 @@ std::vector<cv::Mat> load_clip(bool hide_right_half) {
 
 // state.range(0): threads; state.range(1): 1 to hide one hand; state.range(2): 1 to pace
 // the frames as a 30 fps camera does (the rest of each 33 ms idle), so that idle worker
-// threads fall asleep between frames as they do in the game.
+// threads fall asleep between frames as they do in the game; state.range(3): 1 to recover
+// missed hands (the default), 0 for the published passes alone.
 void BM_TrackClip(benchmark::State& state) {
   const auto frames = load_clip(state.range(1) != 0);
   if (frames.empty()) {
@@ -56,6 +57,7 @@ void BM_TrackClip(benchmark::State& state) {
   }
   tracker::TrackerOptions options;
   options.num_threads = static_cast<int>(state.range(0));
+  options.recover_missed_hands = state.range(3) != 0;
   tracker::HandTracker hands;
   std::string error;
   if (!hands.load(options, &error)) {
@@ -96,15 +98,35 @@ void BM_TrackClip(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TrackClip)
-    ->ArgNames({"threads", "one_hand", "paced"})
-    ->Args({1, 0, 0})
-    ->Args({2, 0, 0})
-    ->Args({1, 1, 0})
-    ->Args({2, 1, 0})
-    ->Args({2, 0, 1})
-    ->Args({2, 1, 1})
+    ->ArgNames({"threads", "one_hand", "paced", "recover"})
+    ->Args({1, 0, 0, 1})
+    ->Args({2, 0, 0, 1})
+    ->Args({1, 1, 0, 1})
+    ->Args({2, 1, 0, 1})
+    ->Args({2, 0, 1, 1})
+    ->Args({2, 1, 1, 1})
+    ->Args({2, 1, 0, 0})
+    ->Args({2, 1, 1, 0})
     ->Iterations(4)
     ->Unit(benchmark::kMillisecond);
+
+// One still picture with one hand (the clip's first frame, its right half blacked out), at
+// 2 threads: with room for a second hand, recovery runs every extra pass on it.
+// state.range(0): 1 to recover missed hands.
+void BM_StillPicture(benchmark::State& state) {
+  const auto frames = load_clip(true);
+  if (frames.empty()) return state.SkipWithError("the clip was not found");
+  tracker::TrackerOptions options;
+  options.static_image_mode = true;
+  options.num_threads = 2;
+  options.recover_missed_hands = state.range(0) != 0;
+  tracker::HandTracker hands;
+  std::string error;
+  if (!hands.load(options, &error)) return state.SkipWithError(error.c_str());
+  hands.process(frames[0]);
+  for (auto _ : state) benchmark::DoNotOptimize(hands.process(frames[0]));
+}
+BENCHMARK(BM_StillPicture)->ArgName("recover")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The stages alone, on the clip's first frame. state.range(0): threads.
 void BM_PalmDetection(benchmark::State& state) {

@@ -26,9 +26,9 @@ from window_test import (BLACK, QUESTION_BAND, RED, SCORE_BAND, SKIP, WHITE, Fai
                          Screenshot, check, missing_tool, private_display)
 
 # Seconds from stopping the server to the failure picture, and from starting it again to the
-# camera picture; each plus the time of one hand stage, which the game finishes before it
-# looks at the camera again (some 20 ms on an idle machine, up to seconds on one loaded far
-# beyond its cores).
+# camera picture; each plus the longest time the game took to show a frame it had read (the
+# largest p95 of its --stats lines), as it finishes that frame before it looks at the camera
+# again: some 30 ms on an idle machine, up to seconds on one loaded far beyond its cores.
 LOSS_LIMIT = 2.0
 RETURN_LIMIT = 3.0
 # Long enough for the hands of the clip, held in the entry band, to type the answer full (a
@@ -98,22 +98,22 @@ def free_port():
 
 
 class StatsReader:
-    """The game's stderr, read as it comes: when each --stats line came and the median
-    tracker milliseconds it gave."""
+    """The game's stderr, read as it comes: when each --stats line came and the p95 age of
+    the frames shown that it gave."""
 
     def __init__(self, stream):
-        self.lines = []  # (time, tracker ms)
+        self.lines = []  # (time, p95 age ms)
         self.thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
         self.thread.start()
 
     def _read(self, stream):
         for raw in iter(stream.readline, b""):
-            match = re.match(rb"stats: .* tracker ([0-9.]+) ms", raw)
+            match = re.match(rb"stats: .* \(p95 ([0-9.]+) ms\)", raw)
             if match:
                 self.lines.append((time.monotonic(), float(match.group(1))))
 
-    def hand_stage_seconds(self):
-        """The longest of the median hand stages so far."""
+    def slowest_frame_seconds(self):
+        """The largest p95 age of the frames shown so far."""
         return max((ms for _, ms in self.lines), default=0) / 1000
 
     def longest_gap(self, start, end):
@@ -172,11 +172,11 @@ def check_stream(binary, env, server):
         print("the stream's picture shows")
         time.sleep(PLAY_BEFORE_LOSS)
 
-        hand_stage = stats.hand_stage_seconds()
-        server.stop()
+        slowest = stats.slowest_frame_seconds()
         stopped = time.monotonic()
+        server.stop()
         lost, lost_after = wait_for(game, "failure picture", is_failure_picture,
-                                    LOSS_LIMIT + hand_stage, stopped)
+                                    LOSS_LIMIT + slowest, stopped)
         for name, box, least in [("question line", QUESTION_BAND, 500),
                                  ("score", SCORE_BAND, 300)]:
             check(len(ink(lost, box, WHITE)) >= least,
@@ -186,11 +186,11 @@ def check_stream(binary, env, server):
         lost = Screenshot(game.window, game.env)
         check(is_failure_picture(lost), "the failure picture went away with no server")
 
-        server.start()
         restarted = time.monotonic()
+        server.start()
         back, back_after = wait_for(game, "camera picture",
                                     lambda s: not is_failure_picture(s),
-                                    RETURN_LIMIT + hand_stage, restarted)
+                                    RETURN_LIMIT + slowest, restarted)
         check(same_texts(lost, back),
               "the camera picture came back with another question or score")
         print(f"server started again: the picture, same question and score, after "

@@ -11,6 +11,7 @@
 #include "assist.h"
 #include "core.h"
 #include "game_fixtures.h"
+#include "hand_data.h"
 #include "replay_session.h"
 
 namespace {
@@ -244,42 +245,30 @@ TEST(AssistDraw, TheCountOrADashInTheGaugeCentre) {
 }
 
 TEST(AssistDraw, TheRingsFillClockwiseFromTheTop) {
-  struct Case {
-    double part;
-    std::vector<double> filled, empty;  // points of the ring, as parts of the way round
+  struct Ring {
+    const char* name;
+    std::optional<double> AssistView::*timer;
+    int radius;
+    cv::Scalar fill;
   };
-  const std::vector<Case> cases{
-      {0.0, {}, {0.02, 0.25, 0.5, 0.75, 0.98}},
-      {0.5, {0.02, 0.25, 0.48}, {0.52, 0.75, 0.98}},
-      {1.0, {0.02, 0.25, 0.5, 0.75, 0.98}, {}},
-  };
-  for (const Case& c : cases) {
-    AssistView period = plain_view();
-    period.period = c.part;
-    AssistView settling = plain_view();
-    settling.settling = c.part;
-    const std::pair<cv::Mat, cv::Mat> frames{drawn(period), drawn(settling)};
-    for (double at : c.filled) {
-      EXPECT_EQ(frames.first.at<cv::Vec3b>(on_ring(layout::period_radius, at)),
-                bgr(layout::period_fill))
-          << "period " << c.part << " at " << at;
-      EXPECT_EQ(frames.second.at<cv::Vec3b>(on_ring(layout::settling_radius, at)),
-                bgr(layout::settling_fill))
-          << "settling " << c.part << " at " << at;
+  const std::vector<Ring> rings{
+      {"period", &AssistView::period, layout::period_radius, layout::period_fill},
+      {"settling", &AssistView::settling, layout::settling_radius, layout::settling_fill}};
+  // Points of the ring, as parts of the way round from the top.
+  const std::vector<double> points{0.02, 0.25, 0.48, 0.52, 0.75, 0.98};
+  for (const double part : {0.0, 0.5, 1.0}) {
+    for (const Ring& ring : rings) {
+      AssistView view = plain_view();
+      view.*ring.timer = part;
+      const cv::Mat frame = drawn(view);
+      for (const double at : points) {
+        EXPECT_EQ(frame.at<cv::Vec3b>(on_ring(ring.radius, at)) == bgr(ring.fill), at < part)
+            << ring.name << " " << part << " at " << at;
+      }
+      // The other ring stays empty.
+      const Ring& other = &ring == &rings[0] ? rings[1] : rings[0];
+      EXPECT_NE(frame.at<cv::Vec3b>(on_ring(other.radius, 0.02)), bgr(other.fill)) << ring.name;
     }
-    for (double at : c.empty) {
-      EXPECT_NE(frames.first.at<cv::Vec3b>(on_ring(layout::period_radius, at)),
-                bgr(layout::period_fill))
-          << "period " << c.part << " at " << at;
-      EXPECT_NE(frames.second.at<cv::Vec3b>(on_ring(layout::settling_radius, at)),
-                bgr(layout::settling_fill))
-          << "settling " << c.part << " at " << at;
-    }
-    // Each ring shows only its own timer.
-    EXPECT_NE(frames.first.at<cv::Vec3b>(on_ring(layout::settling_radius, 0.02)),
-              bgr(layout::settling_fill));
-    EXPECT_NE(frames.second.at<cv::Vec3b>(on_ring(layout::period_radius, 0.02)),
-              bgr(layout::period_fill));
   }
 }
 
@@ -372,7 +361,7 @@ TEST(AssistDraw, TheTextsReadOnAnyBackground) {
 TEST(AssistReplay, TheAssistChangesNoEvent) {
   const std::string sequence = std::string(KV_HANDS_DIR) + "/sequence";
   if (cv::imread(sequence + "/frame_000.jpg").empty()) {
-    GTEST_SKIP() << "no hand clip in " << sequence;
+    KV_HANDS_MISSING() << "no hand clip in " << sequence;
   }
   replay::SessionOptions options;
   options.seed = 9;

@@ -6,18 +6,21 @@
 #include <cmath>
 #include <fstream>
 #include <map>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "hand_data.h"
 #include "hand_manager.h"
+#include "hand_pictures.h"
 #include "test_json.h"
 #include "tracker/hand_tracker.h"
 
 namespace {
+
+using hand_pictures::game_finger_count;
+using hand_pictures::hand_in;
+using hand_pictures::read_rgb;
 
 const std::string hands_dir = KV_HANDS_DIR;
 
@@ -70,13 +73,6 @@ std::vector<Picture> read_reference(const std::string& file, const std::string& 
   return out;
 }
 
-cv::Mat read_rgb(const std::string& path) {
-  const cv::Mat bgr = cv::imread(path, cv::IMREAD_COLOR);  // drops any alpha
-  cv::Mat rgb;
-  if (!bgr.empty()) cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-  return rgb;
-}
-
 // Mean distance in picture pixels between corresponding landmarks.
 double mean_pixel_error(const tracker::HandLandmarks& a, const tracker::HandLandmarks& b, int w,
                         int h) {
@@ -121,13 +117,6 @@ void expect_close_to_reference(const std::vector<double>& errors, const std::str
             << *std::max_element(errors.begin(), errors.end()) << " px\n";
   EXPECT_LE(median, 1.0) << what;
   EXPECT_LE(p95, 3.0) << what;
-}
-
-// The game's finger count of a hand, with the side the hand manager would give it.
-int game_finger_count(const tracker::HandLandmarks& found) {
-  HandLandmarkList list;
-  for (int i = 0; i < 21; ++i) list[i] = {found[i].x, found[i].y, found[i].z};
-  return Hand(list[0].x < list[1].x ? "left" : "right", list).count_fingers();
 }
 
 // Options for the tracker on `path`, in video mode unless `still`.
@@ -229,53 +218,12 @@ TEST_P(StaticPictures, LandmarksCloseToReference) {
   expect_close_to_reference(errors, "pictures");
 }
 
-// A labelled hand of a webcam frame: its open fingers and bounding box in pixels.
-struct Label {
-  std::string file;
-  int fingers;
-  cv::Rect2f box;
-};
-
-std::vector<Label> read_labels() {
-  std::vector<Label> labels;
-  std::ifstream in(hands_dir + "/labels.tsv");
-  std::string line;
-  std::getline(in, line);  // file, width, height, hands
-  while (std::getline(in, line)) {
-    std::vector<std::string> cells;
-    std::stringstream row(line);
-    for (std::string cell; std::getline(row, cell, '\t');) cells.push_back(cell);
-    if (cells.size() < 4) continue;
-    std::stringstream items(cells[3]);
-    for (std::string item; std::getline(items, item, ';');) {
-      int n = 0;
-      float x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-      if (std::sscanf(item.c_str(), "%d@%f,%f,%f,%f", &n, &x0, &y0, &x1, &y1) == 5) {
-        labels.push_back({cells[0], n, cv::Rect2f(x0, y0, x1 - x0, y1 - y0)});
-      }
-    }
-  }
-  return labels;
-}
-
-// The hand whose landmarks' centroid lies in `box`, or null.
-const tracker::HandLandmarks* hand_in(const cv::Rect2f& box,
-                                      const std::vector<tracker::HandLandmarks>& hands, int w,
-                                      int h) {
-  for (const auto& hand : hands) {
-    cv::Point2f c(0, 0);
-    for (const auto& q : hand) c += cv::Point2f(q.x * w, q.y * h) / 21.f;
-    if (box.contains(c)) return &hand;
-  }
-  return nullptr;
-}
-
 TEST_P(StaticPictures, LabelledWebcamHandsFoundAndCounted) {
   SKIP_WITHOUT_DATA();
-  const std::vector<Label> labels = read_labels();
+  const auto labels = hand_pictures::read_labels(hands_dir + "/labels.tsv");
   ASSERT_EQ(labels.size(), 81u);
   int ours_right = 0, reference_right = 0;
-  for (const Label& l : labels) {
+  for (const hand_pictures::Label& l : labels) {
     const auto ref = std::find_if(pictures_.begin(), pictures_.end(),
                                   [&](const Picture& p) { return p.name == l.file; });
     ASSERT_NE(ref, pictures_.end()) << l.file;

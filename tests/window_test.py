@@ -227,6 +227,20 @@ def check_picture(shot, origin):
           f"the message is not centred vertically: {top} px above, {HEIGHT - 1 - bottom} px below")
 
 
+def check_assist(shot, origin):
+    """With --assist: the entry band's faint amber line at y = 450 and, with no hand in view,
+    a dash in the gauge at the bottom left."""
+    ox, oy = origin
+    # Amber (255, 200, 0 as RGB) mixed half into the black picture.
+    for x in range(0, WIDTH, 100):
+        line = shot.at(ox + x, oy + 450)
+        check(line is not None and all(abs(a - b) <= 1 for a, b in zip(line, (128, 100, 0))),
+              f"the entry band's line at ({x}, 450) is {line}")
+        check(shot.at(ox + x, oy + 449) == BLACK, f"({x}, 449) above the line is not black")
+    dash = shot.count(WHITE, (ox + 45, oy + 600, ox + 106, oy + 631))
+    check(dash >= 60, f"the gauge shows {dash} white pixels of its dash, expected 60 or more")
+
+
 def missing_tool(extra=()):
     """The first of Xvfb, xdotool, import, python3-xlib and `extra` that is missing, or None."""
     for tool in ["Xvfb", "xdotool", "import", *extra]:
@@ -364,6 +378,13 @@ def check_window(binary, env):
               f"closing the window did not end the game within {PATIENCE} seconds")
         check(status == 0, f"closing the window ended the game with status {status}")
         print(f"close request: ended with status 0 after {seconds:.2f} s")
+    finally:
+        game.stop()
+
+    game = Game(binary, env, args=["--assist"])
+    try:
+        game.showing(lambda shot, origin: (check_picture(shot, origin), check_assist(shot, origin)))
+        print("--assist: the entry band's line and the gauge's dash over the same picture")
     finally:
         game.stop()
 

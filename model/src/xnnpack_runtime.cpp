@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 
+#include "activation_range.h"
 #include "float16.h"
 
 namespace tracker {
@@ -25,21 +26,6 @@ bool xnnpack_ready(std::string* error) {
              std::to_string(static_cast<int>(status)) + ").";
   }
   return status == xnn_status_success;
-}
-
-std::pair<float, float> activation_range(Activation a) {
-  constexpr float inf = std::numeric_limits<float>::infinity();
-  switch (a) {
-    case Activation::relu:
-      return {0.0f, inf};
-    case Activation::relu_n1_to_1:
-      return {-1.0f, 1.0f};
-    case Activation::relu6:
-      return {0.0f, 6.0f};
-    case Activation::none:
-      break;
-  }
-  return {-inf, inf};
 }
 
 // Explicit TensorFlow SAME padding: the odd pixel goes after (below, right).

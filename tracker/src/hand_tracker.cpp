@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "detection_schedule.h"
+#include "hand_recovery.h"
 #include "hand_region.h"
 #include "landmark_model.h"
 #include "palm_detector.h"
@@ -42,6 +43,7 @@ struct HandTracker::Impl {
   // second of them (and so can share the first one's threads).
   std::vector<LandmarkModel> lane_landmarks;
   PalmDetector lane_palms;
+  HandRecovery recovery;
   std::vector<Region> tracked;  // regions for the next frame, from the last landmarks
 
   bool load_lanes(std::string* error);
@@ -49,9 +51,11 @@ struct HandTracker::Impl {
   // Landmarks of regions[first..] into found[first..] (found has a slot per region).
   void landmarks_of(const cv::Mat& rgb, const std::vector<Region>& regions, std::size_t first,
                     std::vector<LandmarkResult>& found);
-  // Landmarks of all `regions` and, if `palms` is given, the palms of `rgb` into it.
+  // Landmarks of all `regions` and, if `palms` is given, the palms of `palm_rgb` (`rgb` or a
+  // copy of it) scoring `min_score` or more into it.
   void landmarks_and_palms(const cv::Mat& rgb, const std::vector<Region>& regions,
-                           std::vector<LandmarkResult>& found, std::vector<Detection>* palms);
+                           std::vector<LandmarkResult>& found, std::vector<Detection>* palms,
+                           const cv::Mat& palm_rgb, float min_score);
   // `regions` grown by the `palms` that are not already held, up to the maximum.
   void add_palms(const std::vector<Detection>& palms, std::vector<Region>& regions) const;
   // The hands of `found` that are present and not already found, in the regions' order;
@@ -93,16 +97,16 @@ void HandTracker::Impl::landmarks_of(const cv::Mat& rgb, const std::vector<Regio
 
 void HandTracker::Impl::landmarks_and_palms(const cv::Mat& rgb, const std::vector<Region>& regions,
                                             std::vector<LandmarkResult>& found,
-                                            std::vector<Detection>* palms_found) {
-  const float min_score = options.min_detection_confidence;
+                                            std::vector<Detection>* palms_found,
+                                            const cv::Mat& palm_rgb, float min_score) {
   if (!palms_found || regions.empty() || lane_landmarks.empty()) {
-    if (palms_found) *palms_found = palms.detect(rgb, min_score);
+    if (palms_found) *palms_found = palms.detect(palm_rgb, min_score);
     landmarks_of(rgb, regions, 0, found);
     return;
   }
   pool->parallel_for(2, [&](std::size_t job) {
     if (job == 0) {
-      *palms_found = lane_palms.detect(rgb, min_score);
+      *palms_found = lane_palms.detect(palm_rgb, min_score);
     } else {
       for (std::size_t k = 0; k < regions.size(); ++k) {
         found[k] = lane_landmarks[1].run(rgb, regions[k]);
@@ -168,18 +172,38 @@ std::vector<HandLandmarks> HandTracker::process(const cv::Mat& rgb) {
   std::vector<Detection> palms;
   const bool detect =
       should_detect_palms(static_cast<int>(regions.size()), s.options.max_num_hands);
-  s.landmarks_and_palms(rgb, regions, found, detect ? &palms : nullptr);
+  PassPlan passes{true, 0, 0};
+  if (detect && s.options.recover_missed_hands) {
+    passes = s.recovery.plan(s.options.static_image_mode, static_cast<int>(regions.size()));
+  }
+  // A frame whose one palm pass is an extra one runs it where the published one runs.
+  const bool extra_only = detect && !passes.plain;
+  if (extra_only) {
+    const cv::Mat& copy = s.recovery.copy(rgb, passes.first_extra, s.palms.input_size());
+    s.landmarks_and_palms(rgb, regions, found, &palms, copy, s.recovery.palm_score());
+  } else {
+    s.landmarks_and_palms(rgb, regions, found, detect ? &palms : nullptr, rgb,
+                          s.options.min_detection_confidence);
+  }
 
   const std::size_t held = regions.size();
-  s.add_palms(palms, regions);
+  if (!extra_only) s.add_palms(palms, regions);
   found.resize(regions.size());
   s.landmarks_of(rgb, regions, held, found);
-  return s.keep_hands(rgb, found);
+  std::vector<HandLandmarks> hands = s.keep_hands(rgb, found);
+  const int max_hands = s.options.max_num_hands;
+  if (extra_only) {
+    s.recovery.add_candidates(rgb, palms, max_hands, s.landmarks, hands, s.tracked);
+  } else {
+    s.recovery.recover(rgb, passes, max_hands, s.palms, s.landmarks, hands, s.tracked);
+  }
+  return hands;
 }
 
 void HandTracker::reset() {
   if (!impl_) return;
   impl_->tracked.clear();
+  impl_->recovery.reset();
 }
 
 }  // namespace tracker

@@ -24,6 +24,9 @@ class PalmDetector {
   // Palms in `rgb` scoring at least `min_score`, in picture pixels, best first.
   std::vector<Detection> detect(const cv::Mat& rgb, float min_score);
 
+  // Side of the square model input in pixels (0 before loading).
+  int input_size() const { return input_size_; }
+
  private:
   ModelRunner runner_;
   ModelComplexity complexity_ = ModelComplexity::full;

@@ -144,46 +144,28 @@ KV_AVX2 void gemm_panel_rows(const float* a, std::size_t lda, std::size_t r0, st
   }
 }
 
-// One panel's rows [r0, r1).
-KV_AVX2 void gemm_panel(const float* a, std::size_t lda, const Taps& taps, std::size_t r0,
-                        std::size_t r1, const PackedWeights& w, int p, float* c, std::size_t ldc,
-                        const Epilogue& e) {
-  const float* b = w.panel(p);
-  const int stride = w.panel_stride(p);
-  const int col = p * PackedWeights::kPanel;
-  const int cols = std::min(PackedWeights::kPanel, w.n() - col);
-  if (stride == 16) {
-    if (cols == 16) {
-      gemm_panel_rows<2, false>(a, lda, r0, r1, taps, b, stride, c, ldc, e, col, lane_mask(8));
-    } else {
-      gemm_panel_rows<2, true>(a, lda, r0, r1, taps, b, stride, c, ldc, e, col,
-                               lane_mask(cols - 8));
-    }
-  } else if (cols == 8) {
-    gemm_panel_rows<1, false>(a, lda, r0, r1, taps, b, stride, c, ldc, e, col, lane_mask(8));
-  } else {
-    gemm_panel_rows<1, true>(a, lda, r0, r1, taps, b, stride, c, ldc, e, col, lane_mask(cols));
-  }
-}
-
-// Rows [r0, r1) by panels [p0, p1). Weights that fit the second-level cache (1 MiB per
-// core here) stay there while blocks of rows small enough for the first-level cache pass
-// under every panel, so each block of the output is written whole and once; larger weights
-// are taken panel by panel, each panel passing over all the rows.
+// Rows [r0, r1) by panels [p0, p1), panel by panel so that each panel's weights stay in
+// the first-level cache while the rows pass under them.
 KV_AVX2 void gemm_block(const float* a, std::size_t lda, const Taps& taps, std::size_t r0,
                         std::size_t r1, const PackedWeights& w, int p0, int p1, float* c,
                         std::size_t ldc, const Epilogue& e) {
-  constexpr std::size_t kWeightBytes = 256 * 1024, kBlockBytes = 16 * 1024;
-  const std::size_t row_bytes = static_cast<std::size_t>(taps.count) * taps.k * sizeof(float);
-  const std::size_t weight_bytes = w.bytes() / w.panels() * (p1 - p0);
-  if (weight_bytes > kWeightBytes) {
-    for (int p = p0; p < p1; ++p) gemm_panel(a, lda, taps, r0, r1, w, p, c, ldc, e);
-    return;
-  }
-  const std::size_t block = std::max<std::size_t>(kRows, kBlockBytes / row_bytes / kRows * kRows);
-  for (std::size_t rb = r0; rb < r1; rb += block) {
-    const std::size_t re = std::min(r1, rb + block);
-    for (int p = p0; p < p1; ++p) gemm_panel(a, lda, taps, rb, re, w, p, c, ldc, e);
+  for (int p = p0; p < p1; ++p) {
+    const float* b = w.panel(p);
+    const int stride = w.panel_stride(p);
+    const int col = p * PackedWeights::kPanel;
+    const int cols = std::min(PackedWeights::kPanel, w.n() - col);
+    if (stride == 16) {
+      if (cols == 16) {
+        gemm_panel_rows<2, false>(a, lda, r0, r1, taps, b, stride, c, ldc, e, col, lane_mask(8));
+      } else {
+        gemm_panel_rows<2, true>(a, lda, r0, r1, taps, b, stride, c, ldc, e, col,
+                                 lane_mask(cols - 8));
+      }
+    } else if (cols == 8) {
+      gemm_panel_rows<1, false>(a, lda, r0, r1, taps, b, stride, c, ldc, e, col, lane_mask(8));
+    } else {
+      gemm_panel_rows<1, true>(a, lda, r0, r1, taps, b, stride, c, ldc, e, col, lane_mask(cols));
+    }
   }
 }
 

@@ -12,7 +12,7 @@ namespace tracker::engine {
 namespace {
 
 constexpr int kMaxKernelRows = 16;
-constexpr int kPixels = 8;  // output pixels a step: each weight load serves eight of them
+constexpr int kPixels = 4;  // output pixels a step: each weight load serves four of them
 
 // Activation and fused operators on one vector of 8 channels at channel c, flat index at.
 template <bool kMasked>
@@ -43,7 +43,7 @@ KV_AVX2 inline void pixels(const float* const* rows, int kernel_h, int kernel_w,
                            const Epilogue& e, float* out, std::size_t c, std::size_t at,
                            __m256i mask) {
   __m256 acc[kPix];
-#pragma GCC unroll 8
+#pragma GCC unroll 4
   for (int j = 0; j < kPix; ++j) acc[j] = bias;
   const std::size_t step = static_cast<std::size_t>(stride) * channels;
   for (int ky = 0; ky < kernel_h; ++ky) {
@@ -53,12 +53,12 @@ KV_AVX2 inline void pixels(const float* const* rows, int kernel_h, int kernel_w,
       const __m256 wv = load8<kMasked>(wk + kx * channels, mask);
       const float* x =
           rows[ky] + static_cast<std::ptrdiff_t>(ix + kx) * static_cast<std::ptrdiff_t>(channels);
-#pragma GCC unroll 8
+#pragma GCC unroll 4
       for (int j = 0; j < kPix; ++j)
         acc[j] = _mm256_fmadd_ps(load8<kMasked>(x + j * step, mask), wv, acc[j]);
     }
   }
-#pragma GCC unroll 8
+#pragma GCC unroll 4
   for (int j = 0; j < kPix; ++j) {
     store8<kMasked>(out + j * channels, finish<kMasked>(e, acc[j], c, at + j * channels, mask),
                     mask);

@@ -6,6 +6,7 @@
 #include <limits>
 #include <tuple>
 
+#include "activation_range.h"
 #include "engine/aligned.h"
 #include "engine/basic_ops.h"
 #include "engine/convolution.h"
@@ -21,20 +22,6 @@ using tflite::Activation;
 using tflite::OpCode;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
-
-std::pair<float, float> range_of(Activation a) {
-  switch (a) {
-    case Activation::relu:
-      return {0.0f, kInf};
-    case Activation::relu_n1_to_1:
-      return {-1.0f, 1.0f};
-    case Activation::relu6:
-      return {0.0f, 6.0f};
-    case Activation::none:
-      break;
-  }
-  return {-kInf, kInf};
-}
 
 enum class Kind {
   gemm,      // 1x1 convolution over whole rows of channels, or fully connected
@@ -145,13 +132,13 @@ std::shared_ptr<const Program> Program::build(const tflite::Model& model, Kernel
       s.inputs.push_back(t);
       s.input_shapes.push_back(t >= 0 ? tensors[t].shape : std::vector<int>{});
     }
-    std::tie(s.lo, s.hi) = range_of(op.activation);
+    std::tie(s.lo, s.hi) = activation_range(op.activation);
     for (const FusedPost& post : planned.posts) {
       Step::Post q{};
       q.tensor = post.tensor;
       if (post.code == OpCode::add) {
         q.kind = PostOp::Kind::add;
-        std::tie(q.lo, q.hi) = range_of(ops[post.op].activation);
+        std::tie(q.lo, q.hi) = activation_range(ops[post.op].activation);
       } else {
         q.kind = PostOp::Kind::prelu;
         keep(post.tensor);

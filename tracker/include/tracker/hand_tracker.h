@@ -38,6 +38,10 @@ struct TrackerOptions {
   ModelComplexity model_complexity = ModelComplexity::full;
   int num_threads = 0;  // 0: the smaller of 2 and the machine's cores
   InferencePath inference = InferencePath::automatic;  // which kernels run the models
+  // While fewer than max_num_hands are found, extra palm passes on blurred, brightened and
+  // darkened copies find hands the published pass misses (fists, hands against the light);
+  // their finds are checked twice by the landmark model. false: the published passes only.
+  bool recover_missed_hands = true;
 };
 
 class HandTracker {

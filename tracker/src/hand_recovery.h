@@ -1,0 +1,147 @@
+#pragma once
+// Finding the hands the published palm pass misses.
+//
+// The palm model sees the picture sampled down to its input without smoothing; on
+// textured scenes and on over- or under-exposed ones a hand's palm score then stays
+// below the threshold, mostly for fists and one- or two-finger poses. While fewer than
+// the maximum number of hands are found, extra palm passes run on transformed copies of
+// the picture (slightly blurred; blurred and brightened; blurred and darkened). Those
+// passes also find dark faces, so each candidate must pass the landmark model twice,
+// the second time on the crop made from its own first landmarks and with a much higher
+// presence; a candidate on a hand already found is dropped. Hands of the published pass
+// are never touched: recovery only adds hands.
+
+#include <array>
+#include <cstdint>
+#include <opencv2/core.hpp>
+#include <vector>
+
+#include "detection.h"
+#include "hand_region.h"
+#include "tracker/hand_tracker.h"
+
+namespace tracker {
+
+class LandmarkModel;
+class PalmDetector;
+
+// How one extra palm pass transforms the picture: a Gaussian blur, then a gamma curve on
+// the 0..1 samples (below 1 brightens, above 1 darkens).
+struct PassTransform {
+  float blur_sigma = 0.f;  // in palm-model input pixels
+  float gamma = 1.f;
+};
+
+// The extra passes in the order they are tried. About 0.6 input pixels of blur is what
+// makes the down-sampling smooth enough for the hands missed on textured scenes; the
+// brightened and darkened copies bring back a few backlit and dark ones.
+inline constexpr std::array<PassTransform, 3> recovery_passes{{
+    {0.6f, 1.f},
+    {0.6f, 0.6f},
+    {0.6f, 1.6f},
+}};
+
+// The blur of `t` in picture pixels for a picture that the palm input holds at
+// `letterbox_scale` input pixels per picture pixel.
+float picture_sigma(const PassTransform& t, float letterbox_scale);
+
+// out[v] = round(255 * (v / 255) ^ gamma).
+std::array<std::uint8_t, 256> gamma_table(float gamma);
+
+// `rgb` (CV_8UC3 or CV_8UC4) blurred and gamma-mapped as `t` says, into `out` (same type).
+void transform_picture(const cv::Mat& rgb, const PassTransform& t, float letterbox_scale,
+                       cv::Mat& out);
+
+// An axis-aligned box in picture pixels.
+struct PixelBox {
+  float x0 = 0.f, y0 = 0.f, x1 = 0.f, y1 = 0.f;
+};
+
+// The box around the 21 landmarks of `hand` in a width x height picture.
+PixelBox landmark_box(const HandLandmarks& hand, int width, int height);
+
+// The box of a palm detection in picture pixels.
+PixelBox palm_box(const Detection& palm);
+
+// The area the two boxes share over the area of the smaller one: 1 when one holds the
+// other, 0 when they do not meet or either is empty.
+float overlap_of_smaller(const PixelBox& a, const PixelBox& b);
+
+// Whether `box` covers a hand of `held`: it shares more than half of the smaller box
+// with one of them. A looser measure than IoU on purpose: a palm box lies inside its
+// hand's box, and a second find of a hand can be much smaller or larger than the first.
+bool covers_held_hand(const std::vector<PixelBox>& held, const PixelBox& box);
+
+// What a candidate from an extra pass must reach: its palm score, then the landmark
+// model's presence on the crop of its palm, then on the crop made from those first
+// landmarks. The palm threshold is lower than the published one because the two presence
+// checks, not the palm score, tell hands from faces: on the webcam frames measured,
+// recovered hands scored 0.92 or more on the second run and faces at most 0.86, so the
+// second threshold sits between them.
+struct RecoveryChecks {
+  float palm_score = 0.3f;
+  float first_presence = 0.5f;
+  float second_presence = 0.9f;
+};
+
+// Whether a candidate with these two presences is a hand.
+bool accepted_candidate(float first_presence, float second_presence,
+                        const RecoveryChecks& checks = {});
+
+// Which palm passes one detection frame runs.
+struct PassPlan {
+  bool plain = true;     // the published pass on the picture as it is
+  int first_extra = 0;   // index in `recovery_passes` of the first extra pass
+  int extra_passes = 0;  // extra passes after it, while fewer than the maximum are found
+};
+
+// The passes of a detection frame. A still picture runs the published pass and then every
+// extra pass. In video mode an extra pass costs as much as the published one, so a frame
+// runs at most one, each in turn (`extra_turn` counts the extra passes planned before):
+// with no hand tracked the frame has no landmark pass to pay for and runs the published
+// pass and one extra pass; with a hand tracked and room for another, frames alternate
+// between the published pass (`detection_frame` even) and an extra pass, so a hand the
+// published pass finds is still counted within two frames. `detection_frame` counts the
+// detection frames since the tracker started.
+PassPlan plan_passes(bool static_image_mode, int tracked_hands, int detection_frame,
+                     int extra_turn);
+
+// The extra palm passes with their checks, and the turns of video mode.
+class HandRecovery {
+ public:
+  // The passes of this detection frame; in video mode each call is the next frame's turn.
+  PassPlan plan(bool static_image_mode, int tracked_hands);
+
+  // Runs the extra passes of `plan` on `rgb` while fewer than `max_hands` are in `hands`:
+  // a copy, its palms, then add_candidates.
+  void recover(const cv::Mat& rgb, const PassPlan& plan, int max_hands, PalmDetector& palms,
+               LandmarkModel& landmarks, std::vector<HandLandmarks>& hands,
+               std::vector<Region>& tracked);
+
+  // The copy of `rgb` for extra pass `pass` (an index in `recovery_passes`) for a palm
+  // model of `palm_input_size`; kept until the next call. For a frame whose palm pass
+  // runs beside other work: its palms then go to add_candidates.
+  const cv::Mat& copy(const cv::Mat& rgb, int pass, int palm_input_size);
+
+  // The palm score the palms of a copy must reach to be candidates.
+  float palm_score() const { return checks_.palm_score; }
+
+  // Checks the candidates `palms` (best first, found on the latest copy of `rgb`) while
+  // fewer than `max_hands` are in `hands`. Every candidate that passes the checks and
+  // covers no hand in `hands` is appended to it (the landmarks of its second run), and
+  // the region that follows it in the next frame to `tracked`.
+  void add_candidates(const cv::Mat& rgb, const std::vector<Detection>& palms, int max_hands,
+                      LandmarkModel& landmarks, std::vector<HandLandmarks>& hands,
+                      std::vector<Region>& tracked) const;
+
+  // Video mode starts its turns again.
+  void reset();
+
+ private:
+  RecoveryChecks checks_;
+  int detection_frames_ = 0;
+  int extra_turns_ = 0;
+  cv::Mat copy_;
+};
+
+}  // namespace tracker
