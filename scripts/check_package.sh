@@ -69,10 +69,8 @@ for p in "${programs[@]}"; do
 done
 
 # The unpacked programs run from the scratch folder: --version needs neither a display nor
-# a camera; every option a program lists is in its manual page. The game is checked as well
-# once it reads a command line.
-with_command_line=(korvanthiel-infer korvanthiel-replay korvanthiel-track)
-for p in "${with_command_line[@]}"; do
+# a camera; every option a program lists is in its manual page.
+for p in "${programs[@]}"; do
   got=$(env -u DISPLAY timeout 20 "$tree/usr/bin/$p" --version 2>&1) || true
   [ "$got" = "$p $version" ] || bad "$p --version printed '$got', not '$p $version'"
   page="$tree/usr/share/man/man1/$p.1.gz"
