@@ -109,7 +109,10 @@ bool CameraSource::open(cv::VideoCapture* capture) const {
     case SourceSpec::Kind::device:
       return capture->open(spec_.name, cv::CAP_V4L2);
     case SourceSpec::Kind::file:
-      return capture->open(spec_.name);
+      // Files through FFmpeg, as the replay reads them: the library's other backends probe
+      // GStreamer and USB depth cameras on every attempt, which a missing file repeats
+      // once a second.
+      return capture->open(spec_.name, cv::CAP_FFMPEG);
     case SourceSpec::Kind::url:
       // A server that accepts but sends nothing fails the open or read within seconds,
       // instead of holding the reader for the library's default of half a minute.
