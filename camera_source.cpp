@@ -28,31 +28,32 @@ void silent_log(void*, int, const char*, va_list) {}
 
 }  // namespace
 
-std::optional<SourceSpec> parse_source(const std::string& text) {
+std::optional<SourceAddress> parse_source(const std::string& text) {
   if (text.empty()) return std::nullopt;
-  SourceSpec spec;
-  spec.name = text;
+  SourceAddress address;
+  address.name = text;
   if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), spec.index);
+    const auto [end, error] =
+        std::from_chars(text.data(), text.data() + text.size(), address.index);
     if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    spec.kind = SourceSpec::Kind::index;
+    address.kind = SourceAddress::Kind::index;
   } else if (text.rfind("/dev/", 0) == 0) {
-    spec.kind = SourceSpec::Kind::device;
+    address.kind = SourceAddress::Kind::device;
   } else if (const size_t scheme = text.find("://");
              scheme != std::string::npos && scheme > 0 &&
              std::all_of(text.begin(), text.begin() + scheme, [](char c) {
                return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                       c == '+' || c == '-' || c == '.';
              })) {
-    spec.kind = SourceSpec::Kind::url;
+    address.kind = SourceAddress::Kind::url;
   } else {
-    spec.kind = SourceSpec::Kind::file;
+    address.kind = SourceAddress::Kind::file;
   }
-  return spec;
+  return address;
 }
 
-CameraSource::CameraSource(SourceSpec spec)
-    : spec_(std::move(spec)), threaded_(true), reader_([this] { read_loop(); }) {}
+CameraSource::CameraSource(SourceAddress address)
+    : address_(std::move(address)), threaded_(true), reader_([this] { read_loop(); }) {}
 
 CameraSource::CameraSource(cv::VideoCapture capture) : own_capture_(std::move(capture)) {}
 
@@ -101,23 +102,23 @@ std::int64_t CameraSource::dropped() const {
 }
 
 bool CameraSource::open(cv::VideoCapture* capture) const {
-  switch (spec_.kind) {
+  switch (address_.kind) {
     // Cameras through Video4Linux alone: trying every camera library in turn costs some
     // 50 ms of CPU per attempt where there is no camera, once a second.
-    case SourceSpec::Kind::index:
-      return capture->open(spec_.index, cv::CAP_V4L2);
-    case SourceSpec::Kind::device:
-      return capture->open(spec_.name, cv::CAP_V4L2);
-    case SourceSpec::Kind::file:
+    case SourceAddress::Kind::index:
+      return capture->open(address_.index, cv::CAP_V4L2);
+    case SourceAddress::Kind::device:
+      return capture->open(address_.name, cv::CAP_V4L2);
+    case SourceAddress::Kind::file:
       // Files through FFmpeg, as the replay reads them: the library's other backends probe
       // GStreamer and USB depth cameras on every attempt, which a missing file repeats
       // once a second.
-      return capture->open(spec_.name, cv::CAP_FFMPEG);
-    case SourceSpec::Kind::url:
+      return capture->open(address_.name, cv::CAP_FFMPEG);
+    case SourceAddress::Kind::url:
       // A server that accepts but sends nothing fails the open or read within seconds,
       // instead of holding the reader for the library's default of half a minute.
       return capture->open(
-          spec_.name, cv::CAP_FFMPEG,
+          address_.name, cv::CAP_FFMPEG,
           {cv::CAP_PROP_OPEN_TIMEOUT_MSEC, 3000, cv::CAP_PROP_READ_TIMEOUT_MSEC, 2000});
   }
   return false;
@@ -149,9 +150,10 @@ void CameraSource::read_loop() {
             std::chrono::duration<double>(1 / (fps >= 1 && fps <= 240 ? fps : fallback_fps)));
         // Cameras and streams without a length go on for ever; a file, or a stream that
         // knows its number of frames, is a recording to be played through.
-        live =
-            spec_.kind == SourceSpec::Kind::index || spec_.kind == SourceSpec::Kind::device ||
-            (spec_.kind == SourceSpec::Kind::url && !(capture.get(cv::CAP_PROP_FRAME_COUNT) > 0));
+        live = address_.kind == SourceAddress::Kind::index ||
+               address_.kind == SourceAddress::Kind::device ||
+               (address_.kind == SourceAddress::Kind::url &&
+                !(capture.get(cv::CAP_PROP_FRAME_COUNT) > 0));
       } else if (!quiet) {
         // The first failure has said why (the camera library's warning, or the stream
         // library's error); once a second the same words would say nothing new.

@@ -29,7 +29,7 @@
 #include <thread>
 
 // What a --camera argument names.
-struct SourceSpec {
+struct SourceAddress {
   enum class Kind { index, device, file, url };
   Kind kind = Kind::index;
   int index = 0;     // Kind::index
@@ -38,7 +38,7 @@ struct SourceSpec {
 
 // Digits are a camera index, "/dev/..." a device, "scheme://..." a URL and anything else a
 // file. Nothing for an empty text or an index too large for an int.
-std::optional<SourceSpec> parse_source(const std::string& text);
+std::optional<SourceAddress> parse_source(const std::string& text);
 
 struct CameraFrame {
   cv::Mat picture;  // as the source delivered it: not mirrored, any size
@@ -53,8 +53,8 @@ class CameraSource {
     lost,     // nothing to show: not open, failing, stalled for a second, or ended
   };
 
-  // Opens `spec` on a reader thread.
-  explicit CameraSource(SourceSpec spec);
+  // Opens `address` on a reader thread.
+  explicit CameraSource(SourceAddress address);
   // Reads `capture` one frame per `next` on the caller's thread, as fast as asked, and never
   // reopens it: a clip for a test or tool, or (not opened) no frames at all.
   explicit CameraSource(cv::VideoCapture capture);
@@ -76,7 +76,7 @@ class CameraSource {
   // Waits until `until` or until the source is stopped; false once it is stopped.
   bool pause_until(std::unique_lock<std::mutex>& lock, Clock::time_point until);
 
-  SourceSpec spec_;
+  SourceAddress address_;
   cv::VideoCapture own_capture_;  // the caller-thread clip; unused with a reader thread
   bool threaded_ = false;
 

@@ -62,7 +62,8 @@ std::optional<int> question_result(int num_1, char op, int num_2) {
 Core::Core(std::string title, cv::Size size, const GameOptions& options)
     : Core(std::move(title), size,
            std::make_unique<CameraSource>(
-               parse_source(options.camera).value_or(SourceSpec{SourceSpec::Kind::index, 0, "0"})),
+               parse_source(options.camera)
+                   .value_or(SourceAddress{SourceAddress::Kind::index, 0, "0"})),
            monotonic_seconds, options.threads) {
   if (options.stats) stats.emplace();
   assist = options.assist;

@@ -21,9 +21,9 @@ std::optional<int> parse_command_line(int argc, const char* const* argv, GameOpt
                "korvanthiel"};
   const CLI::Validator source_check(
       [](std::string& text) -> std::string {
-        const std::optional<SourceSpec> spec = parse_source(text);
-        if (!spec) return "not a camera index, device, file or URL: \"" + text + "\"";
-        if (spec->kind == SourceSpec::Kind::file && !std::filesystem::exists(text)) {
+        const std::optional<SourceAddress> address = parse_source(text);
+        if (!address) return "not a camera index, device, file or URL: \"" + text + "\"";
+        if (address->kind == SourceAddress::Kind::file && !std::filesystem::exists(text)) {
           return "no such file: " + text;
         }
         return {};

@@ -48,22 +48,22 @@ cv::Mat next_frame(CameraSource& source, std::chrono::milliseconds limit) {
 TEST(ParseSource, NamesAnIndexADeviceAUrlOrAFile) {
   struct Case {
     std::string text;
-    SourceSpec::Kind kind;
+    SourceAddress::Kind kind;
     int index;
   };
   for (const Case& c :
-       {Case{"0", SourceSpec::Kind::index, 0}, Case{"12", SourceSpec::Kind::index, 12},
-        Case{"/dev/video2", SourceSpec::Kind::device, 0},
-        Case{"http://127.0.0.1:8080/hands.mjpg", SourceSpec::Kind::url, 0},
-        Case{"rtsp://camera.local/stream", SourceSpec::Kind::url, 0},
-        Case{"clip.mp4", SourceSpec::Kind::file, 0}, Case{"./0", SourceSpec::Kind::file, 0},
-        Case{"my clip://x.mp4", SourceSpec::Kind::file, 0},
-        Case{"://x", SourceSpec::Kind::file, 0}}) {
-    const std::optional<SourceSpec> spec = parse_source(c.text);
-    ASSERT_TRUE(spec) << c.text;
-    EXPECT_EQ(spec->kind, c.kind) << c.text;
-    EXPECT_EQ(spec->index, c.index) << c.text;
-    EXPECT_EQ(spec->name, c.text);
+       {Case{"0", SourceAddress::Kind::index, 0}, Case{"12", SourceAddress::Kind::index, 12},
+        Case{"/dev/video2", SourceAddress::Kind::device, 0},
+        Case{"http://127.0.0.1:8080/hands.mjpg", SourceAddress::Kind::url, 0},
+        Case{"rtsp://camera.local/stream", SourceAddress::Kind::url, 0},
+        Case{"clip.mp4", SourceAddress::Kind::file, 0}, Case{"./0", SourceAddress::Kind::file, 0},
+        Case{"my clip://x.mp4", SourceAddress::Kind::file, 0},
+        Case{"://x", SourceAddress::Kind::file, 0}}) {
+    const std::optional<SourceAddress> address = parse_source(c.text);
+    ASSERT_TRUE(address) << c.text;
+    EXPECT_EQ(address->kind, c.kind) << c.text;
+    EXPECT_EQ(address->index, c.index) << c.text;
+    EXPECT_EQ(address->name, c.text);
   }
   for (const std::string text : {"", "99999999999"}) EXPECT_FALSE(parse_source(text)) << text;
 }
