@@ -188,7 +188,10 @@ TEST_F(EngineKernels, ConvolutionMatchesScalar) {
 TEST_F(EngineKernels, DepthwiseMatchesScalar) {
   // SAME at stride 1 pads every side; at stride 2 the odd row or column goes after, and an
   // odd input pads both sides unevenly. Channels off a multiple of 8, single pixels, rows
-  // shorter than the four-pixel step.
+  // narrower than the window, and rows cut into blocks of up to 8 pixels with the input's
+  // edge inside the first and last (17 and 33 wide: blocks of 6, 6, 5 at stride 1; 9 and
+  // 17 pixels at stride 2), blocks wholly inside the input (7 x 30), and valid windows on a
+  // row a few pixels wide.
   std::vector<ConvGeometry> cases;
   for (int kernel : {3, 5}) {
     for (int stride : {1, 2}) {
@@ -199,6 +202,10 @@ TEST_F(EngineKernels, DepthwiseMatchesScalar) {
         cases.push_back(geometry(8, 8, channels, channels, kernel, stride, true));
       }
       cases.push_back(geometry(7, 12, 20, 20, kernel, stride, false));
+      cases.push_back(geometry(3, 17, 16, 16, kernel, stride, true));
+      cases.push_back(geometry(4, 33, 19, 19, kernel, stride, true));
+      cases.push_back(geometry(7, 30, 8, 8, kernel, stride, true));
+      cases.push_back(geometry(5, 7, 32, 32, kernel, stride, false));
     }
   }
   ConvGeometry batch = geometry(6, 5, 9, 9, 3, 1, true);

@@ -51,11 +51,15 @@ struct HandTracker::Impl {
   // Landmarks of regions[first..] into found[first..] (found has a slot per region).
   void landmarks_of(const cv::Mat& rgb, const std::vector<Region>& regions, std::size_t first,
                     std::vector<LandmarkResult>& found);
-  // Landmarks of all `regions` and, if `palms` is given, the palms of `palm_rgb` (`rgb` or a
-  // copy of it) scoring `min_score` or more into it.
+  // Landmarks of all `regions` and, if `palms` is given, the palms into it: those of `rgb`
+  // scoring the published threshold, or with `extra_pass` >= 0 those of that recovery
+  // pass's copy of `rgb` scoring the recovery threshold. The copy is made on the palm
+  // pass's own thread, beside the landmark pass.
   void landmarks_and_palms(const cv::Mat& rgb, const std::vector<Region>& regions,
                            std::vector<LandmarkResult>& found, std::vector<Detection>* palms,
-                           const cv::Mat& palm_rgb, float min_score);
+                           int extra_pass);
+  // The palms of `rgb`, or of a recovery copy of it, as landmarks_and_palms says, on `on`.
+  std::vector<Detection> palms_of(const cv::Mat& rgb, int extra_pass, PalmDetector& on);
   // `regions` grown by the `palms` that are not already held, up to the maximum.
   void add_palms(const std::vector<Detection>& palms, std::vector<Region>& regions) const;
   // The hands of `found` that are present and not already found, in the regions' order;
@@ -95,18 +99,23 @@ void HandTracker::Impl::landmarks_of(const cv::Mat& rgb, const std::vector<Regio
   });
 }
 
+std::vector<Detection> HandTracker::Impl::palms_of(const cv::Mat& rgb, int extra_pass,
+                                                   PalmDetector& on) {
+  if (extra_pass < 0) return on.detect(rgb, options.min_detection_confidence);
+  return on.detect(recovery.copy(rgb, extra_pass, on.input_size()), recovery.palm_score());
+}
+
 void HandTracker::Impl::landmarks_and_palms(const cv::Mat& rgb, const std::vector<Region>& regions,
                                             std::vector<LandmarkResult>& found,
-                                            std::vector<Detection>* palms_found,
-                                            const cv::Mat& palm_rgb, float min_score) {
+                                            std::vector<Detection>* palms_found, int extra_pass) {
   if (!palms_found || regions.empty() || lane_landmarks.empty()) {
-    if (palms_found) *palms_found = palms.detect(palm_rgb, min_score);
+    if (palms_found) *palms_found = palms_of(rgb, extra_pass, palms);
     landmarks_of(rgb, regions, 0, found);
     return;
   }
   pool->parallel_for(2, [&](std::size_t job) {
     if (job == 0) {
-      *palms_found = lane_palms.detect(palm_rgb, min_score);
+      *palms_found = palms_of(rgb, extra_pass, lane_palms);
     } else {
       for (std::size_t k = 0; k < regions.size(); ++k) {
         found[k] = lane_landmarks[1].run(rgb, regions[k]);
@@ -178,13 +187,8 @@ std::vector<HandLandmarks> HandTracker::process(const cv::Mat& rgb) {
   }
   // A frame whose one palm pass is an extra one runs it where the published one runs.
   const bool extra_only = detect && !passes.plain;
-  if (extra_only) {
-    const cv::Mat& copy = s.recovery.copy(rgb, passes.first_extra, s.palms.input_size());
-    s.landmarks_and_palms(rgb, regions, found, &palms, copy, s.recovery.palm_score());
-  } else {
-    s.landmarks_and_palms(rgb, regions, found, detect ? &palms : nullptr, rgb,
-                          s.options.min_detection_confidence);
-  }
+  s.landmarks_and_palms(rgb, regions, found, detect ? &palms : nullptr,
+                        extra_only ? passes.first_extra : -1);
 
   const std::size_t held = regions.size();
   if (!extra_only) s.add_palms(palms, regions);

@@ -4,9 +4,10 @@
 #include <memory>
 #include <opencv2/core.hpp>
 #include <string>
+#include <utility>
 
 #include "hand_region.h"
-#include "model/model_runner.h"
+#include "model_stage.h"
 #include "tracker/hand_tracker.h"
 
 namespace tracker {
@@ -23,15 +24,15 @@ class LandmarkModel {
             InferencePath inference = InferencePath::automatic);
   // The model `other` holds (loaded) on `pool`, sharing its weights where its inference
   // path can, to run at the same time as `other`.
-  bool load_twin(const LandmarkModel& other, std::shared_ptr<ThreadPool> pool, std::string* error);
+  bool load_twin(const LandmarkModel& other, std::shared_ptr<ThreadPool> pool, std::string* error) {
+    return stage_.load_twin(other.stage_, std::move(pool), error);
+  }
 
   // Landmarks of the hand in `region` of `rgb`; presence 0 if the model failed to run.
   LandmarkResult run(const cv::Mat& rgb, const Region& region);
 
  private:
-  ModelRunner runner_;
-  ModelComplexity complexity_ = ModelComplexity::full;
-  int input_size_ = 0;
+  ModelStage stage_;
 };
 
 }  // namespace tracker

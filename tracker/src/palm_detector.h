@@ -4,10 +4,11 @@
 #include <memory>
 #include <opencv2/core.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "detection.h"
-#include "model/model_runner.h"
+#include "model_stage.h"
 #include "tracker/hand_tracker.h"
 
 namespace tracker {
@@ -19,18 +20,18 @@ class PalmDetector {
             InferencePath inference = InferencePath::automatic);
   // The model `other` holds (loaded) on `pool`, sharing its weights where its inference
   // path can, to run at the same time as `other`.
-  bool load_twin(const PalmDetector& other, std::shared_ptr<ThreadPool> pool, std::string* error);
+  bool load_twin(const PalmDetector& other, std::shared_ptr<ThreadPool> pool, std::string* error) {
+    return stage_.load_twin(other.stage_, std::move(pool), error);
+  }
 
   // Palms in `rgb` scoring at least `min_score`, in picture pixels, best first.
   std::vector<Detection> detect(const cv::Mat& rgb, float min_score);
 
   // Side of the square model input in pixels (0 before loading).
-  int input_size() const { return input_size_; }
+  int input_size() const { return stage_.input_size(); }
 
  private:
-  ModelRunner runner_;
-  ModelComplexity complexity_ = ModelComplexity::full;
-  int input_size_ = 0;
+  ModelStage stage_;
 };
 
 }  // namespace tracker

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <limits>
+#include <utility>
 
 #include "engine/simd_avx2.h"
 #include "model/thread_pool.h"
@@ -109,6 +110,93 @@ KV_AVX2 void row_vector(const ConvGeometry& g, const float* const* rows, const f
   for (; ox < g.out_w; ++ox) edge_pixel<kMasked>(g, rc, wc, bias, e, oc, at_c, c, mask, ox);
 }
 
+// What the blocks of one output row share: the input rows of its window (at channel 0, null
+// outside the input), the weights at tap (0, 0), and the row's place in the output.
+struct RowPass {
+  const ConvGeometry* g;
+  const float* const* rows;
+  const float* w;
+  const Epilogue* e;
+  float* out;  // the output row, channel 0
+  std::size_t at;
+  std::size_t channels;
+};
+
+// kPix neighbouring output pixels from column ox, for whole channel vectors [v0, v1), with the
+// kernel width and column stride known here. Along a kernel row the input vector at column
+// i of the block serves each pixel j with kx = i - j * kStride, so a row of kKw weights and
+// (kPix - 1) * kStride + kKw input vectors serve kPix * kKw FMAs from registers. Each output
+// still sums bias, then ky, then kx in order, as one pixel at a time would. kEdge: the
+// window reaches past the left or right edge of the input, whose columns are skipped.
+template <int kKw, int kStride, int kPix, bool kEdge>
+KV_AVX2 void block(const RowPass& p, int ox, std::size_t v0, std::size_t v1) {
+  constexpr int kCols = (kPix - 1) * kStride + kKw;
+  const ConvGeometry& g = *p.g;
+  const std::size_t channels = p.channels;
+  const int ix = ox * kStride - g.pad_left;
+  const int i0 = kEdge ? std::max(0, -ix) : 0;
+  const int i1 = kEdge ? std::min(kCols, g.in_w - ix) : kCols;
+  const __m256i all = lane_mask(8);
+  for (std::size_t v = v0; v < v1; ++v) {
+    const std::size_t c = 8 * v;
+    const __m256 bias = p.e->bias ? _mm256_loadu_ps(p.e->bias + c) : _mm256_setzero_ps();
+    __m256 acc[kPix];
+#pragma GCC unroll 8
+    for (int j = 0; j < kPix; ++j) acc[j] = bias;
+    for (int ky = 0; ky < g.kernel_h; ++ky) {
+      const float* row = p.rows[ky];
+      if (!row) continue;
+      const float* wk = p.w + static_cast<std::size_t>(ky) * kKw * channels + c;
+      __m256 wv[kKw];
+#pragma GCC unroll 8
+      for (int kx = 0; kx < kKw; ++kx) wv[kx] = _mm256_loadu_ps(wk + kx * channels);
+      const float* x = row + c;
+#pragma GCC unroll 32
+      for (int i = 0; i < kCols; ++i) {
+        if (kEdge && (i < i0 || i >= i1)) continue;
+        const __m256 xv = _mm256_loadu_ps(x + static_cast<std::ptrdiff_t>(ix + i) *
+                                                  static_cast<std::ptrdiff_t>(channels));
+#pragma GCC unroll 8
+        for (int j = 0; j < kPix; ++j) {
+          const int kx = i - j * kStride;
+          if (kx >= 0 && kx < kKw) acc[j] = _mm256_fmadd_ps(xv, wv[kx], acc[j]);
+        }
+      }
+    }
+#pragma GCC unroll 8
+    for (int j = 0; j < kPix; ++j) {
+      const std::size_t at = static_cast<std::size_t>(ox + j) * channels + c;
+      _mm256_storeu_ps(p.out + at, finish<false>(*p.e, acc[j], c, p.at + at, all));
+    }
+  }
+}
+
+using BlockFn = void (*)(const RowPass&, int, std::size_t, std::size_t);
+constexpr int kMaxBlock = 8;  // pixels: 8 accumulators hide the FMA latency, 5 weights beside
+
+// Blocks of 1..kMaxBlock pixels, inside the input and at its edges.
+struct BlockTable {
+  BlockFn inside[kMaxBlock];
+  BlockFn edge[kMaxBlock];
+};
+
+template <int kKw, int kStride, std::size_t... kPix>
+constexpr BlockTable block_table(std::index_sequence<kPix...>) {
+  return {{&block<kKw, kStride, kPix + 1, false>...}, {&block<kKw, kStride, kPix + 1, true>...}};
+}
+
+// The blocks for the models' kernel widths and strides; null for any other.
+const BlockTable* blocks_for(const ConvGeometry& g) {
+  static constexpr BlockTable k3s1 = block_table<3, 1>(std::make_index_sequence<kMaxBlock>());
+  static constexpr BlockTable k3s2 = block_table<3, 2>(std::make_index_sequence<kMaxBlock>());
+  static constexpr BlockTable k5s1 = block_table<5, 1>(std::make_index_sequence<kMaxBlock>());
+  static constexpr BlockTable k5s2 = block_table<5, 2>(std::make_index_sequence<kMaxBlock>());
+  if (g.stride_w != 1 && g.stride_w != 2) return nullptr;
+  if (g.kernel_w == 3) return g.stride_w == 1 ? &k3s1 : &k3s2;
+  if (g.kernel_w == 5) return g.stride_w == 1 ? &k5s1 : &k5s2;
+  return nullptr;
+}
+
 // Output row `r` (over batch and height), channel vectors [v0, v1).
 KV_AVX2 void depthwise_rows(const ConvGeometry& g, const float* in, const float* w, float* out,
                             const Epilogue& e, std::size_t r, std::size_t v0, std::size_t v1) {
@@ -124,8 +212,24 @@ KV_AVX2 void depthwise_rows(const ConvGeometry& g, const float* in, const float*
   const std::size_t at_row = r * g.out_w * channels;
   float* out_row = out + at_row;
   const std::size_t full = channels / 8;
+  std::size_t v = v0;
+  if (const BlockTable* table = blocks_for(g); table && v0 < std::min(v1, full)) {
+    // The row in blocks of at most kMaxBlock pixels, as even as they go (14 as 7 + 7, not
+    // 8 + 6), so that no block is left with too few accumulators to hide the latency.
+    const RowPass pass{&g, rows, w, &e, out_row, at_row, channels};
+    const int count = (g.out_w + kMaxBlock - 1) / kMaxBlock;
+    const int kw = g.kernel_w, stride = g.stride_w;
+    v = std::min(v1, full);
+    for (int k = 0, ox = 0; k < count; ++k) {
+      const int pix = g.out_w / count + (k < g.out_w % count ? 1 : 0);
+      const int ix = ox * stride - g.pad_left;
+      const bool inside = ix >= 0 && ix + (pix - 1) * stride + kw <= g.in_w;
+      (inside ? table->inside : table->edge)[pix - 1](pass, ox, v0, v);
+      ox += pix;
+    }
+  }
   const __m256i all = lane_mask(8), tail = lane_mask(static_cast<int>(channels % 8));
-  for (std::size_t v = v0; v < v1; ++v) {
+  for (; v < v1; ++v) {
     if (v < full) {
       row_vector<false>(g, rows, w, e, out_row, at_row, 8 * v, all);
     } else {
