@@ -1,8 +1,10 @@
 #include "engine/convolution.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "engine/simd_avx2.h"
@@ -12,7 +14,14 @@ namespace tracker::engine {
 
 namespace {
 
-constexpr int kRows = 6;  // rows of a register tile: 6 x 16 accumulators fill 12 of 16 ymm
+// An FMA's result is ready four cycles after it issues and two issue per cycle, so a tile
+// keeps both units busy only with at least 8 independent accumulators: a tile of t rows
+// by v vectors takes max(t * v / 2, 4) cycles per k step. Tiles are therefore 6 rows by 2
+// vectors (12 accumulators of 16 ymm) on 16-wide panels and 12 rows by 1 vector on an
+// 8-wide one, and a short remainder is not left on its own (see tile_heights).
+template <int kNv>
+constexpr int kTileRows = kNv == 2 ? 6 : 12;
+constexpr int kRows = kTileRows<2>;  // the row granularity of the tasks
 
 std::size_t round_up(std::size_t v, std::size_t to) { return (v + to - 1) / to * to; }
 
@@ -36,19 +45,40 @@ struct Taps {
   int k;  // values per tap
 };
 
-// One register tile: kMr rows by kNv vectors of 8 output channels starting at `col`, over
-// all taps. With kMasked the last vector holds fewer than 8 channels (lanes in `mask`).
-template <int kMr, int kNv, bool kMasked>
-KV_AVX2 void gemm_tile(const float* a0, std::size_t lda, const Taps& taps, const float* b,
-                       int bstride, float* c, std::size_t ldc, const Epilogue& e, int col,
-                       __m256i mask, std::size_t row) {
+// One panel of the packed weights as a tile reads it: `stride` floats per k step, output
+// channels from `col`, the lanes of the last vector in `mask` (all 8 unless kMasked).
+struct PanelView {
+  const float* b;
+  int stride;
+  int col;
+  __m256i mask;
+};
+
+// The first tile over a panel also fetches the weights this many floats ahead of its own
+// reads, the same k step of the next panel: a model's weights are mostly out of the caches
+// when its step runs, and so each panel comes from memory once and in time, while the
+// tiles after the first find it in the caches.
+constexpr std::ptrdiff_t kNoPrefetch = 0;
+
+// One register tile: kMr rows by kNv vectors of 8 output channels, over all taps, the
+// summation of each output in the order bias, then k ascending. With kMasked the last
+// vector holds fewer than 8 channels.
+template <int kMr, int kNv, bool kMasked, bool kPrefetch>
+KV_AVX2 __attribute__((noinline)) void gemm_tile(const float* a0, std::size_t lda, const Taps& taps,
+                                                 const PanelView& p, float* c, std::size_t ldc,
+                                                 const Epilogue& e, std::size_t row,
+                                                 std::ptrdiff_t ahead) {
   const __m256i full = _mm256_set1_epi32(-1);
+  const __m256i mask = p.mask;
+  constexpr int bstride = 8 * kNv;  // the panel's width
+  const int col = p.col;
+  const float* b = p.b;
   __m256 acc[kMr][kNv];
 #pragma GCC unroll 2
   for (int v = 0; v < kNv; ++v) {
     const __m256i m = kMasked && v == kNv - 1 ? mask : full;
     const __m256 init = e.bias ? _mm256_maskload_ps(e.bias + col + 8 * v, m) : _mm256_setzero_ps();
-#pragma GCC unroll 6
+#pragma GCC unroll 12
     for (int i = 0; i < kMr; ++i) acc[i][v] = init;
   }
   for (int t = 0; t < taps.count; ++t) {
@@ -57,7 +87,8 @@ KV_AVX2 void gemm_tile(const float* a0, std::size_t lda, const Taps& taps, const
       __m256 bv[kNv];
 #pragma GCC unroll 2
       for (int v = 0; v < kNv; ++v) bv[v] = _mm256_load_ps(b + 8 * v);
-#pragma GCC unroll 6
+      if constexpr (kPrefetch) _mm_prefetch(reinterpret_cast<const char*>(b + ahead), _MM_HINT_T1);
+#pragma GCC unroll 12
       for (int i = 0; i < kMr; ++i) {
         const __m256 av = _mm256_broadcast_ss(a + i * lda + kk);
 #pragma GCC unroll 2
@@ -68,18 +99,18 @@ KV_AVX2 void gemm_tile(const float* a0, std::size_t lda, const Taps& taps, const
   if (e.lo != -std::numeric_limits<float>::infinity() ||
       e.hi != std::numeric_limits<float>::infinity()) {
     const __m256 lo = _mm256_set1_ps(e.lo), hi = _mm256_set1_ps(e.hi);
-#pragma GCC unroll 6
+#pragma GCC unroll 12
     for (int i = 0; i < kMr; ++i) {
 #pragma GCC unroll 2
       for (int v = 0; v < kNv; ++v) acc[i][v] = clamp8(acc[i][v], lo, hi);
     }
   }
-  for (int p = 0; p < e.post_count; ++p) {
-    const PostOp& op = e.post[p];
+  for (int q = 0; q < e.post_count; ++q) {
+    const PostOp& op = e.post[q];
     if (op.kind == PostOp::Kind::add) {
       const float* r = op.data + row * ldc + col;
       const __m256 lo = _mm256_set1_ps(op.lo), hi = _mm256_set1_ps(op.hi);
-#pragma GCC unroll 6
+#pragma GCC unroll 12
       for (int i = 0; i < kMr; ++i) {
 #pragma GCC unroll 2
         for (int v = 0; v < kNv; ++v) {
@@ -93,12 +124,12 @@ KV_AVX2 void gemm_tile(const float* a0, std::size_t lda, const Taps& taps, const
       for (int v = 0; v < kNv; ++v) {
         const __m256 s =
             _mm256_maskload_ps(op.data + col + 8 * v, kMasked && v == kNv - 1 ? mask : full);
-#pragma GCC unroll 6
+#pragma GCC unroll 12
         for (int i = 0; i < kMr; ++i) acc[i][v] = prelu8(acc[i][v], s);
       }
     }
   }
-#pragma GCC unroll 6
+#pragma GCC unroll 12
   for (int i = 0; i < kMr; ++i) {
 #pragma GCC unroll 2
     for (int v = 0; v < kNv; ++v) {
@@ -111,61 +142,112 @@ KV_AVX2 void gemm_tile(const float* a0, std::size_t lda, const Taps& taps, const
   }
 }
 
-// Rows [r0, r1) of one panel: full tiles, then one shorter tile for what is left.
+// `count` tiles of kMr rows one under the other from row `row`; the first one prefetches
+// `ahead` (a separate instance, as the check alone in the loop over k costs a few percent
+// on short k).
+template <int kMr, int kNv, bool kMasked>
+KV_AVX2 void gemm_tiles(const float* a, std::size_t lda, std::size_t count, const Taps& taps,
+                        const PanelView& p, float* c, std::size_t ldc, const Epilogue& e,
+                        std::size_t row, std::ptrdiff_t ahead) {
+  std::size_t i = 0;
+  if (ahead != kNoPrefetch && count > 0) {
+    gemm_tile<kMr, kNv, kMasked, true>(a + row * lda, lda, taps, p, c + row * ldc + p.col, ldc, e,
+                                       row, ahead);
+    ++i, row += kMr;
+  }
+  for (; i < count; ++i, row += kMr) {
+    gemm_tile<kMr, kNv, kMasked, false>(a + row * lda, lda, taps, p, c + row * ldc + p.col, ldc, e,
+                                        row, ahead);
+  }
+}
+
+using TilesFn = void (*)(const float*, std::size_t, std::size_t, const Taps&, const PanelView&,
+                         float*, std::size_t, const Epilogue&, std::size_t, std::ptrdiff_t);
+
+// The runs of tiles of one panel kind by height: entry h - 1 is h rows high.
+template <int kNv, bool kMasked, int... kH>
+constexpr std::array<TilesFn, sizeof...(kH)> tiles_by_height(std::integer_sequence<int, kH...>) {
+  return {&gemm_tiles<kH + 1, kNv, kMasked>...};
+}
+template <int kNv, bool kMasked>
+constexpr std::array<TilesFn, kTileRows<kNv>> kTiles =
+    tiles_by_height<kNv, kMasked>(std::make_integer_sequence<int, kTileRows<kNv>>());
+
+// The heights of the tiles over n rows, at most `high` each, in order: full tiles, and a
+// remainder too short to keep the FMA units busy (under 2/3 of a tile) shares the rows of
+// the last full tile instead, in two near-equal tiles (6 + 1 rows as 4 + 3).
+struct TileHeights {
+  std::size_t full = 0;  // full tiles first
+  int tail[2] = {0, 0};  // then these, 0 for none
+};
+TileHeights tile_heights(std::size_t n, int high) {
+  TileHeights h;
+  h.full = n / high;
+  const int rest = static_cast<int>(n % high);
+  if (rest == 0) return h;
+  if (h.full == 0 || 3 * rest >= 2 * high) {
+    h.tail[0] = rest;
+  } else {
+    --h.full;
+    h.tail[0] = (high + rest + 1) / 2;
+    h.tail[1] = (high + rest) / 2;
+  }
+  return h;
+}
+
+// Rows [r0, r1) of one panel with the tiles of its kind; the first tile prefetches `ahead`.
 template <int kNv, bool kMasked>
 KV_AVX2 void gemm_panel_rows(const float* a, std::size_t lda, std::size_t r0, std::size_t r1,
-                             const Taps& taps, const float* b, int bstride, float* c,
-                             std::size_t ldc, const Epilogue& e, int col, __m256i mask) {
+                             const Taps& taps, const PanelView& p, float* c, std::size_t ldc,
+                             const Epilogue& e, std::ptrdiff_t ahead) {
+  constexpr int kHigh = kTileRows<kNv>;
+  const TileHeights h = tile_heights(r1 - r0, kHigh);
   std::size_t r = r0;
-  for (; r + kRows <= r1; r += kRows) {
-    gemm_tile<kRows, kNv, kMasked>(a + r * lda, lda, taps, b, bstride, c + r * ldc + col, ldc, e,
-                                   col, mask, r);
+  const auto tiles = [&](int height, std::size_t count) {
+    kTiles<kNv, kMasked>[height - 1](a, lda, count, taps, p, c, ldc, e, r, ahead);
+    ahead = kNoPrefetch;
+    r += height * count;
+  };
+  if (h.full > 0) tiles(kHigh, h.full);
+  for (int height : h.tail) {
+    if (height > 0) tiles(height, 1);
   }
-  const float* ar = a + r * lda;
-  float* cr = c + r * ldc + col;
-  switch (r1 - r) {
-    case 5:
-      gemm_tile<5, kNv, kMasked>(ar, lda, taps, b, bstride, cr, ldc, e, col, mask, r);
-      break;
-    case 4:
-      gemm_tile<4, kNv, kMasked>(ar, lda, taps, b, bstride, cr, ldc, e, col, mask, r);
-      break;
-    case 3:
-      gemm_tile<3, kNv, kMasked>(ar, lda, taps, b, bstride, cr, ldc, e, col, mask, r);
-      break;
-    case 2:
-      gemm_tile<2, kNv, kMasked>(ar, lda, taps, b, bstride, cr, ldc, e, col, mask, r);
-      break;
-    case 1:
-      gemm_tile<1, kNv, kMasked>(ar, lda, taps, b, bstride, cr, ldc, e, col, mask, r);
-      break;
-    default:
-      break;
+}
+
+KV_AVX2 PanelView panel_view(const PackedWeights& w, int p) {
+  const int col = p * PackedWeights::kPanel;
+  const int cols = std::min(PackedWeights::kPanel, w.n() - col);
+  return {w.panel(p), w.panel_stride(p), col, lane_mask(cols % 8 == 0 ? 8 : cols % 8)};
+}
+
+// Rows [r0, r1) of panel p, with the tiles its width takes.
+KV_AVX2 void gemm_panel(const float* a, std::size_t lda, const Taps& taps, std::size_t r0,
+                        std::size_t r1, const PackedWeights& w, int p, float* c, std::size_t ldc,
+                        const Epilogue& e, std::ptrdiff_t ahead) {
+  const PanelView v = panel_view(w, p);
+  const bool masked = std::min(PackedWeights::kPanel, w.n() - v.col) % 8 != 0;
+  if (v.stride == 16) {
+    if (masked) {
+      gemm_panel_rows<2, true>(a, lda, r0, r1, taps, v, c, ldc, e, ahead);
+    } else {
+      gemm_panel_rows<2, false>(a, lda, r0, r1, taps, v, c, ldc, e, ahead);
+    }
+  } else if (masked) {
+    gemm_panel_rows<1, true>(a, lda, r0, r1, taps, v, c, ldc, e, ahead);
+  } else {
+    gemm_panel_rows<1, false>(a, lda, r0, r1, taps, v, c, ldc, e, ahead);
   }
 }
 
 // Rows [r0, r1) by panels [p0, p1), panel by panel so that each panel's weights stay in
-// the first-level cache while the rows pass under them.
+// the caches while the rows pass under them; the first tile over a panel fetches the
+// next one's.
 KV_AVX2 void gemm_block(const float* a, std::size_t lda, const Taps& taps, std::size_t r0,
                         std::size_t r1, const PackedWeights& w, int p0, int p1, float* c,
                         std::size_t ldc, const Epilogue& e) {
+  const std::ptrdiff_t next = static_cast<std::ptrdiff_t>(w.k()) * PackedWeights::kPanel;
   for (int p = p0; p < p1; ++p) {
-    const float* b = w.panel(p);
-    const int stride = w.panel_stride(p);
-    const int col = p * PackedWeights::kPanel;
-    const int cols = std::min(PackedWeights::kPanel, w.n() - col);
-    if (stride == 16) {
-      if (cols == 16) {
-        gemm_panel_rows<2, false>(a, lda, r0, r1, taps, b, stride, c, ldc, e, col, lane_mask(8));
-      } else {
-        gemm_panel_rows<2, true>(a, lda, r0, r1, taps, b, stride, c, ldc, e, col,
-                                 lane_mask(cols - 8));
-      }
-    } else if (cols == 8) {
-      gemm_panel_rows<1, false>(a, lda, r0, r1, taps, b, stride, c, ldc, e, col, lane_mask(8));
-    } else {
-      gemm_panel_rows<1, true>(a, lda, r0, r1, taps, b, stride, c, ldc, e, col, lane_mask(cols));
-    }
+    gemm_panel(a, lda, taps, r0, r1, w, p, c, ldc, e, p + 1 < p1 ? next : kNoPrefetch);
   }
 }
 
