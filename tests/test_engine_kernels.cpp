@@ -191,8 +191,9 @@ TEST_F(EngineKernels, DepthwiseMatchesScalar) {
   // odd input pads both sides unevenly. Channels off a multiple of 8, single pixels, rows
   // narrower than the window, and rows cut into blocks of up to 8 pixels with the input's
   // edge inside the first and last (17 and 33 wide: blocks of 6, 6, 5 at stride 1; 9 and
-  // 17 pixels at stride 2), blocks wholly inside the input (7 x 30), and valid windows on a
-  // row a few pixels wide.
+  // 17 pixels at stride 2), blocks wholly inside the input (7 x 30), valid windows on a row
+  // a few pixels wide, and 1 KiB pixels, which the kernel reads two channel vectors at a time
+  // (with three threads, some parts of the channels an odd number of vectors).
   std::vector<ConvGeometry> cases;
   for (int kernel : {3, 5}) {
     for (int stride : {1, 2}) {
@@ -207,12 +208,13 @@ TEST_F(EngineKernels, DepthwiseMatchesScalar) {
       cases.push_back(geometry(4, 33, 19, 19, kernel, stride, true));
       cases.push_back(geometry(7, 30, 8, 8, kernel, stride, true));
       cases.push_back(geometry(5, 7, 32, 32, kernel, stride, false));
+      cases.push_back(geometry(5, 13, 256, 256, kernel, stride, true));
     }
   }
   ConvGeometry batch = geometry(6, 5, 9, 9, 3, 1, true);
   batch.batch = 3;
   cases.push_back(batch);
-  for (int threads : {1, 2}) {
+  for (int threads : {1, 2, 3}) {
     ThreadPool pool(threads);
     for (const ConvGeometry& g : cases) {
       ASSERT_TRUE(tracker::engine::depthwise_avx2_handles(g)) << describe(g);

@@ -122,84 +122,172 @@ struct RowPass {
   std::size_t channels;
 };
 
-// kPix neighbouring output pixels from column ox, for whole channel vectors [v0, v1), with the
-// kernel width and column stride known here. Along a kernel row the input vector at column
-// i of the block serves each pixel j with kx = i - j * kStride, so a row of kKw weights and
-// (kPix - 1) * kStride + kKw input vectors serve kPix * kKw FMAs from registers. Each output
-// still sums bias, then ky, then kx in order, as one pixel at a time would. kEdge: the
-// window reaches past the left or right edge of the input, whose columns are skipped.
-template <int kKw, int kStride, int kPix, bool kEdge>
-KV_AVX2 void block(const RowPass& p, int ox, std::size_t v0, std::size_t v1) {
-  constexpr int kCols = (kPix - 1) * kStride + kKw;
-  const ConvGeometry& g = *p.g;
-  const std::size_t channels = p.channels;
-  const int ix = ox * kStride - g.pad_left;
-  const int i0 = kEdge ? std::max(0, -ix) : 0;
-  const int i1 = kEdge ? std::min(kCols, g.in_w - ix) : kCols;
-  const __m256i all = lane_mask(8);
-  for (std::size_t v = v0; v < v1; ++v) {
-    const std::size_t c = 8 * v;
-    const __m256 bias = p.e->bias ? _mm256_loadu_ps(p.e->bias + c) : _mm256_setzero_ps();
-    __m256 acc[kPix];
+// The columns of a block: kCols input columns from ix, of which [i0, i1) lie inside the
+// input, the first of them `first` floats into the row.
+struct BlockColumns {
+  int ix, i0, i1;
+  std::ptrdiff_t first;
+};
+
+// finish() on kPix pixels of channels [c, c + 8), the first at flat index `at`: one test of
+// each operator for them all.
+template <int kPix>
+KV_AVX2 inline void finish_pixels(const Epilogue& e, __m256 (&v)[kPix], std::size_t c,
+                                  std::size_t at, std::size_t channels) {
+  if (e.lo != -std::numeric_limits<float>::infinity() ||
+      e.hi != std::numeric_limits<float>::infinity()) {
+    const __m256 lo = _mm256_set1_ps(e.lo), hi = _mm256_set1_ps(e.hi);
 #pragma GCC unroll 8
-    for (int j = 0; j < kPix; ++j) acc[j] = bias;
-    for (int ky = 0; ky < g.kernel_h; ++ky) {
-      const float* row = p.rows[ky];
-      if (!row) continue;
-      const float* wk = p.w + static_cast<std::size_t>(ky) * kKw * channels + c;
-      __m256 wv[kKw];
+    for (int j = 0; j < kPix; ++j) v[j] = clamp8(v[j], lo, hi);
+  }
+#pragma GCC unroll 3
+  for (int p = 0; p < Epilogue::kMaxPost; ++p) {
+    if (p == e.post_count) break;
+    const PostOp& op = e.post[p];
+    if (op.kind == PostOp::Kind::add) {
+      const __m256 lo = _mm256_set1_ps(op.lo), hi = _mm256_set1_ps(op.hi);
+      const float* add = op.data + at;
 #pragma GCC unroll 8
-      for (int kx = 0; kx < kKw; ++kx) wv[kx] = _mm256_loadu_ps(wk + kx * channels);
-      const float* x = row + c;
-#pragma GCC unroll 32
-      for (int i = 0; i < kCols; ++i) {
-        if (kEdge && (i < i0 || i >= i1)) continue;
-        const __m256 xv = _mm256_loadu_ps(x + static_cast<std::ptrdiff_t>(ix + i) *
-                                                  static_cast<std::ptrdiff_t>(channels));
-#pragma GCC unroll 8
-        for (int j = 0; j < kPix; ++j) {
-          const int kx = i - j * kStride;
-          if (kx >= 0 && kx < kKw) acc[j] = _mm256_fmadd_ps(xv, wv[kx], acc[j]);
-        }
+      for (int j = 0; j < kPix; ++j) {
+        v[j] = clamp8(_mm256_add_ps(v[j], _mm256_loadu_ps(add + j * channels)), lo, hi);
       }
-    }
+    } else {
+      const __m256 slope = _mm256_loadu_ps(op.data + c);
 #pragma GCC unroll 8
-    for (int j = 0; j < kPix; ++j) {
-      const std::size_t at = static_cast<std::size_t>(ox + j) * channels + c;
-      _mm256_storeu_ps(p.out + at, finish<false>(*p.e, acc[j], c, p.at + at, all));
+      for (int j = 0; j < kPix; ++j) v[j] = prelu8(v[j], slope);
     }
   }
 }
 
-using BlockFn = void (*)(const RowPass&, int, std::size_t, std::size_t);
-constexpr int kMaxBlock = 8;  // pixels: 8 accumulators hide the FMA latency, 5 weights beside
+// kPix neighbouring output pixels from column ox, for kVec channel vectors from channel c, with
+// the kernel width and column stride known here. Along a kernel row the input vector at column
+// i of the block serves each pixel j with kx = i - j * kStride, so a row of kKw weights and
+// (kPix - 1) * kStride + kKw input vectors serve kPix * kKw FMAs from registers. Each output
+// still sums bias, then ky, then kx in order, as one pixel at a time would. kEdge: the window
+// reaches past the left or right edge of the input, whose columns are skipped.
+template <int kKw, int kStride, int kPix, int kVec, bool kEdge>
+KV_AVX2 inline void pass(const RowPass& p, const Epilogue& e, const BlockColumns& cols, int ox,
+                         std::size_t c) {
+  constexpr int kCols = (kPix - 1) * kStride + kKw;
+  const std::size_t channels = p.channels;
+  __m256 acc[kVec][kPix];
+#pragma GCC unroll 2
+  for (int u = 0; u < kVec; ++u) {
+    const __m256 bias = e.bias ? _mm256_loadu_ps(e.bias + c + 8 * u) : _mm256_setzero_ps();
+#pragma GCC unroll 8
+    for (int j = 0; j < kPix; ++j) acc[u][j] = bias;
+  }
+  for (int ky = 0; ky < p.g->kernel_h; ++ky) {
+    const float* row = p.rows[ky];
+    if (!row) continue;
+#pragma GCC unroll 2
+    for (int u = 0; u < kVec; ++u) {
+      const float* wk = p.w + static_cast<std::size_t>(ky) * kKw * channels + c + 8 * u;
+      __m256 wv[kKw];
+#pragma GCC unroll 8
+      for (int kx = 0; kx < kKw; ++kx) wv[kx] = _mm256_loadu_ps(wk + kx * channels);
+      // Column i0 of the block; the columns inside the input follow it without a gap.
+      const float* x = row + cols.first + c + 8 * u;
+#pragma GCC unroll 32
+      for (int i = 0; i < kCols; ++i) {
+        if (kEdge && (i < cols.i0 || i >= cols.i1)) continue;
+        const __m256 xv = _mm256_loadu_ps(x);
+        x += channels;
+#pragma GCC unroll 8
+        for (int j = 0; j < kPix; ++j) {
+          const int kx = i - j * kStride;
+          if (kx >= 0 && kx < kKw) acc[u][j] = _mm256_fmadd_ps(xv, wv[kx], acc[u][j]);
+        }
+      }
+    }
+  }
+  const std::size_t at = static_cast<std::size_t>(ox) * channels + c;
+#pragma GCC unroll 2
+  for (int u = 0; u < kVec; ++u) {
+    finish_pixels<kPix>(e, acc[u], c + 8 * u, p.at + at + 8 * u, channels);
+#pragma GCC unroll 8
+    for (int j = 0; j < kPix; ++j) _mm256_storeu_ps(p.out + at + 8 * u + j * channels, acc[u][j]);
+  }
+}
 
-// Blocks of 1..kMaxBlock pixels, inside the input and at its edges.
+// The block of kPix pixels from column ox over whole channel vectors [v0, v1), kVec at a time.
+template <int kKw, int kStride, int kPix, int kVec, bool kEdge>
+KV_AVX2 void block(const RowPass& p, int ox, std::size_t v0, std::size_t v1) {
+  constexpr int kCols = (kPix - 1) * kStride + kKw;
+  // A copy the compiler knows no output store can change, so its fields stay in registers.
+  const Epilogue e = *p.e;
+  BlockColumns cols;
+  cols.ix = ox * kStride - p.g->pad_left;
+  cols.i0 = kEdge ? std::max(0, -cols.ix) : 0;
+  cols.i1 = kEdge ? std::min(kCols, p.g->in_w - cols.ix) : kCols;
+  cols.first =
+      static_cast<std::ptrdiff_t>(cols.ix + cols.i0) * static_cast<std::ptrdiff_t>(p.channels);
+  std::size_t v = v0;
+  for (; v + kVec <= v1; v += kVec) pass<kKw, kStride, kPix, kVec, kEdge>(p, e, cols, ox, 8 * v);
+  if constexpr (kVec > 1) {
+    for (; v < v1; ++v) pass<kKw, kStride, kPix, 1, kEdge>(p, e, cols, ox, 8 * v);
+  }
+}
+
+using BlockFn = void (*)(const RowPass&, int, std::size_t, std::size_t);
+constexpr int kMaxBlock = 8;
+
+// Blocks of 1..max_pix pixels, inside the input and at its edges.
 struct BlockTable {
+  int max_pix;
   BlockFn inside[kMaxBlock];
   BlockFn edge[kMaxBlock];
 };
 
-template <int kKw, int kStride, std::size_t... kPix>
+template <int kKw, int kStride, int kVec, std::size_t... kPix>
 constexpr BlockTable block_table(std::index_sequence<kPix...>) {
-  return {{&block<kKw, kStride, kPix + 1, false>...}, {&block<kKw, kStride, kPix + 1, true>...}};
+  return {static_cast<int>(sizeof...(kPix)),
+          {&block<kKw, kStride, kPix + 1, kVec, false>...},
+          {&block<kKw, kStride, kPix + 1, kVec, true>...}};
 }
 
-// The blocks for the models' kernel widths and strides; null for any other.
+// Pixels x vectors a pass: 8 accumulators hide the FMA latency beside a kernel row's weights.
+template <int kKw, int kStride, int kVec>
+constexpr BlockTable kBlocks =
+    block_table<kKw, kStride, kVec>(std::make_index_sequence<8 / kVec>());
+
+// Whether a block's window, read one channel vector (half a cache line) at a time, puts more
+// lines on one set of a 32 KiB 8-way L1 than it has ways: then the second half of a line is
+// gone before the next vector reads it. Pixels of a power of two of 512 bytes or more (128 or
+// 256 channels) do that, as their columns and rows fall on a few sets.
+bool window_crowds_l1(const ConvGeometry& g) {
+  constexpr std::size_t kLine = 64, kSets = 64, kWays = 8;
+  const std::size_t pixel = static_cast<std::size_t>(g.in_c) * sizeof(float);
+  const std::size_t row = pixel * static_cast<std::size_t>(g.in_w);
+  const int cols = std::min(g.in_w, (kMaxBlock - 1) * g.stride_w + g.kernel_w);
+  std::size_t lines[kSets] = {};
+  for (int ky = 0; ky < std::min(g.kernel_h, g.in_h); ++ky) {
+    for (int i = 0; i < cols; ++i) {
+      if (++lines[(ky * row + i * pixel) / kLine % kSets] > kWays) return true;
+    }
+  }
+  return false;
+}
+
+// The blocks for the models' kernel widths and strides; null for any other. Two channel
+// vectors a pass (a whole line) where one would crowd the L1.
 const BlockTable* blocks_for(const ConvGeometry& g) {
-  static constexpr BlockTable k3s1 = block_table<3, 1>(std::make_index_sequence<kMaxBlock>());
-  static constexpr BlockTable k3s2 = block_table<3, 2>(std::make_index_sequence<kMaxBlock>());
-  static constexpr BlockTable k5s1 = block_table<5, 1>(std::make_index_sequence<kMaxBlock>());
-  static constexpr BlockTable k5s2 = block_table<5, 2>(std::make_index_sequence<kMaxBlock>());
   if (g.stride_w != 1 && g.stride_w != 2) return nullptr;
-  if (g.kernel_w == 3) return g.stride_w == 1 ? &k3s1 : &k3s2;
-  if (g.kernel_w == 5) return g.stride_w == 1 ? &k5s1 : &k5s2;
-  return nullptr;
+  if (g.kernel_w != 3 && g.kernel_w != 5) return nullptr;
+  const bool s1 = g.stride_w == 1;
+  if (window_crowds_l1(g)) {
+    if (g.kernel_w == 3) return s1 ? &kBlocks<3, 1, 2> : &kBlocks<3, 2, 2>;
+    return s1 ? &kBlocks<5, 1, 2> : &kBlocks<5, 2, 2>;
+  }
+  if (g.kernel_w == 3) return s1 ? &kBlocks<3, 1, 1> : &kBlocks<3, 2, 1>;
+  return s1 ? &kBlocks<5, 1, 1> : &kBlocks<5, 2, 1>;
 }
 
-// Output row `r` (over batch and height), channel vectors [v0, v1).
-KV_AVX2 void depthwise_rows(const ConvGeometry& g, const float* in, const float* w, float* out,
-                            const Epilogue& e, std::size_t r, std::size_t v0, std::size_t v1) {
+// Output row `r` (over batch and height), channel vectors [v0, v1); whole vectors in the
+// table's blocks if there is one.
+KV_AVX2 void depthwise_rows(const ConvGeometry& g, const BlockTable* table, const float* in,
+                            const float* w, float* out, const Epilogue& e, std::size_t r,
+                            std::size_t v0, std::size_t v1) {
   const int b = static_cast<int>(r / g.out_h), oy = static_cast<int>(r % g.out_h);
   const std::size_t channels = static_cast<std::size_t>(g.out_c);
   const float* rows[kMaxKernelRows];
@@ -213,11 +301,11 @@ KV_AVX2 void depthwise_rows(const ConvGeometry& g, const float* in, const float*
   float* out_row = out + at_row;
   const std::size_t full = channels / 8;
   std::size_t v = v0;
-  if (const BlockTable* table = blocks_for(g); table && v0 < std::min(v1, full)) {
-    // The row in blocks of at most kMaxBlock pixels, as even as they go (14 as 7 + 7, not
+  if (table && v0 < std::min(v1, full)) {
+    // The row in blocks of at most max_pix pixels, as even as they go (14 as 7 + 7, not
     // 8 + 6), so that no block is left with too few accumulators to hide the latency.
     const RowPass pass{&g, rows, w, &e, out_row, at_row, channels};
-    const int count = (g.out_w + kMaxBlock - 1) / kMaxBlock;
+    const int count = (g.out_w + table->max_pix - 1) / table->max_pix;
     const int kw = g.kernel_w, stride = g.stride_w;
     v = std::min(v1, full);
     for (int k = 0, ox = 0; k < count; ++k) {
@@ -281,9 +369,11 @@ void depthwise_avx2(const ConvGeometry& g, const float* in, const float* w, floa
   const std::size_t groups =
       pool.threads() > 1 ? std::min(vectors, std::max<std::size_t>(1, (want + rows - 1) / rows))
                          : 1;
+  const BlockTable* table = blocks_for(g);
   pool.parallel_for(rows * groups, [&](std::size_t t) {
     const std::size_t r = t / groups, group = t % groups;
-    depthwise_rows(g, in, w, out, e, r, group * vectors / groups, (group + 1) * vectors / groups);
+    depthwise_rows(g, table, in, w, out, e, r, group * vectors / groups,
+                   (group + 1) * vectors / groups);
   });
 }
 
