@@ -96,11 +96,11 @@ TEST_F(EngineKernels, ProductMatchesScalarOnTileEdges) {
   };
   // Rows around the tiles (6 high on 16-wide panels, 12 on 8-wide ones; a short remainder
   // shares the last full tile's rows: 7 as 4 + 3, 8 as 4 + 4, 9 as 5 + 4, 13 as 7 + 6),
-  // channels around the 8- and 16-wide panels, short and long k, and rows enough to be cut
-  // into chunks.
-  const Shape shapes[] = {{1, 1, 1},    {5, 3, 7},    {6, 16, 8},   {7, 24, 9},    {13, 27, 16},
-                          {12, 5, 17},  {49, 64, 24}, {50, 40, 36}, {3, 1152, 63}, {200, 112, 48},
-                          {37, 8, 130}, {15, 7, 24},  {20, 33, 40}, {500, 100, 24}};
+  // channels around the 8- and 16-wide panels, short and long k, rows enough to be cut
+  // into chunks, and fewer rows than channels with too long a k to stay in the cache whole.
+  const Shape shapes[] = {{1, 1, 1},    {5, 3, 7},    {6, 16, 8},   {7, 24, 9},     {13, 27, 16},
+                          {12, 5, 17},  {49, 64, 24}, {50, 40, 36}, {3, 1152, 63},  {200, 112, 48},
+                          {37, 8, 130}, {15, 7, 24},  {20, 33, 40}, {500, 100, 24}, {40, 1300, 50}};
   for (int threads : {1, 3}) {
     ThreadPool pool(threads);
     for (const Shape& s : shapes) {
@@ -156,13 +156,14 @@ std::size_t outputs(const ConvGeometry& g) {
 
 TEST_F(EngineKernels, ConvolutionMatchesScalar) {
   // The models' first layers (3x3 and 5x5 at stride 2 on RGB, also on rows of 16 pixels),
-  // and odd sizes, valid windows, a 1x1 at stride 2, a dilated window and a batch of two.
+  // and odd sizes, valid windows, a 1x1 at stride 2, a dilated window, a batch of two, and
+  // windows that leave the input only below its last row.
   std::vector<ConvGeometry> cases = {
-      geometry(9, 7, 3, 24, 3, 2, true), geometry(10, 10, 3, 32, 5, 2, true),
-      geometry(5, 6, 5, 17, 3, 1, true), geometry(6, 5, 4, 9, 3, 1, false),
-      geometry(7, 7, 6, 8, 1, 2, true),  geometry(8, 9, 3, 5, 3, 1, true, 2),
-      geometry(1, 1, 7, 20, 3, 1, true), geometry(4, 4, 2, 3, 5, 1, true),
-      geometry(6, 31, 3, 24, 3, 2, true)};
+      geometry(9, 7, 3, 24, 3, 2, true),  geometry(10, 10, 3, 32, 5, 2, true),
+      geometry(5, 6, 5, 17, 3, 1, true),  geometry(6, 5, 4, 9, 3, 1, false),
+      geometry(7, 7, 6, 8, 1, 2, true),   geometry(8, 9, 3, 5, 3, 1, true, 2),
+      geometry(1, 1, 7, 20, 3, 1, true),  geometry(4, 4, 2, 3, 5, 1, true),
+      geometry(6, 31, 3, 24, 3, 2, true), geometry(7, 8, 3, 5, 2, 2, true)};
   ConvGeometry batch = geometry(5, 5, 3, 10, 3, 2, true);
   batch.batch = 2;
   cases.push_back(batch);

@@ -240,14 +240,14 @@ KV_AVX2 void gemm_panel(const float* a, std::size_t lda, const Taps& taps, std::
 }
 
 // Rows [r0, r1) by panels [p0, p1), panel by panel so that each panel's weights stay in
-// the caches while the rows pass under them; the first tile over a panel fetches the
-// next one's.
+// the caches while the rows pass under them; the first tile over a panel fetches the next
+// panel's, past p1 too, as the task after a group of panels mostly takes the next group.
 KV_AVX2 void gemm_block(const float* a, std::size_t lda, const Taps& taps, std::size_t r0,
                         std::size_t r1, const PackedWeights& w, int p0, int p1, float* c,
                         std::size_t ldc, const Epilogue& e) {
   const std::ptrdiff_t next = static_cast<std::ptrdiff_t>(w.k()) * PackedWeights::kPanel;
   for (int p = p0; p < p1; ++p) {
-    gemm_panel(a, lda, taps, r0, r1, w, p, c, ldc, e, p + 1 < p1 ? next : kNoPrefetch);
+    gemm_panel(a, lda, taps, r0, r1, w, p, c, ldc, e, p + 1 < w.panels() ? next : kNoPrefetch);
   }
 }
 
@@ -258,17 +258,20 @@ struct Split {
   std::size_t tasks() const { return chunks * static_cast<std::size_t>(groups); }
 };
 
-Split split_product(std::size_t m, int k, int panels, int threads) {
-  // Rows whose inputs fit in a share of the second-level cache (512 KiB per core here),
+Split split_product(std::size_t m, const PackedWeights& w, int threads) {
+  // Rows whose inputs fit in a share of the second-level cache (512 KiB or more per core),
   // since every panel passes over them.
   constexpr std::size_t kRowBytes = 192 * 1024;
-  const std::size_t kbytes = static_cast<std::size_t>(k) * sizeof(float);
+  const std::size_t kbytes = static_cast<std::size_t>(w.k()) * sizeof(float);
   const std::size_t cap = std::max<std::size_t>(kRows, kRowBytes / kbytes / kRows * kRows);
   const std::size_t want = 4 * static_cast<std::size_t>(threads);  // tasks, for balance
+  const int panels = w.panels();
   Split s;
-  if (m * kbytes <= kRowBytes || m <= kRows) {
-    // Few rows: every task takes all of them and a share of the panels, so each panel's
-    // weights are read once.
+  if (m <= kRows || m * kbytes <= kRowBytes ||
+      (m < static_cast<std::size_t>(w.n()) && m * kbytes <= 2 * kRowBytes)) {
+    // Few rows, or fewer rows than output channels whose inputs still fit that cache (the
+    // weights the larger operand): every task takes all of them and a share of the panels,
+    // so each panel's weights are read once.
     s.rows = m;
     s.groups = threads > 1 ? static_cast<int>(std::min<std::size_t>(panels, want)) : 1;
   } else {
@@ -314,7 +317,7 @@ void gemm_ref(const float* a, std::size_t lda, std::size_t m, const float* w, in
 
 void gemm_avx2(const float* a, std::size_t lda, std::size_t m, const PackedWeights& w, float* c,
                std::size_t ldc, const Epilogue& e, ThreadPool& pool) {
-  const Split s = split_product(m, w.k(), w.panels(), pool.threads());
+  const Split s = split_product(m, w, pool.threads());
   pool.parallel_for(s.tasks(), [&](std::size_t t) {
     const std::size_t chunk = t / s.groups;
     const int group = static_cast<int>(t % s.groups);
@@ -356,46 +359,76 @@ void conv2d_ref(const ConvGeometry& g, const float* in, const float* w, float* o
 void conv2d_avx2(const ConvGeometry& g, const float* in, const PackedWeights& w, float* out,
                  const Epilogue& e, ThreadPool& pool) {
   const std::size_t c = static_cast<std::size_t>(g.in_c);
-  // The windows read the input through a zero border wide enough that every window lies
-  // inside it; without padding the input serves as it is.
-  const int need_h = (g.out_h - 1) * g.stride_h + (g.kernel_h - 1) * g.dilation_h + 1;
-  const int need_w = (g.out_w - 1) * g.stride_w + (g.kernel_w - 1) * g.dilation_w + 1;
-  int height = g.in_h, width = g.in_w;
-  const float* src = in;
-  thread_local std::vector<float> bordered;
-  if (g.pad_top > 0 || g.pad_left > 0 || need_h > g.in_h || need_w > g.in_w) {
-    height = std::max(g.in_h + g.pad_top, need_h);
-    width = std::max(g.in_w + g.pad_left, need_w);
-    bordered.assign(static_cast<std::size_t>(g.batch) * height * width * c, 0.0f);
-    for (int b = 0; b < g.batch; ++b) {
-      for (int y = 0; y < g.in_h; ++y) {
-        const float* row = in + (static_cast<std::size_t>(b) * g.in_h + y) * g.in_w * c;
-        float* to =
-            bordered.data() +
-            ((static_cast<std::size_t>(b) * height + y + g.pad_top) * width + g.pad_left) * c;
-        std::copy(row, row + g.in_w * c, to);
+  const int span_h = (g.kernel_h - 1) * g.dilation_h + 1;
+  const int span_w = (g.kernel_w - 1) * g.dilation_w + 1;
+  // The windows of output pixels [x_lo, x_hi) lie inside the input's columns: on the rows
+  // whose windows lie inside its rows too, those pixels read the input in place. All other
+  // pixels read a copy of their windows with the zero border they need.
+  int x_lo = std::min(g.out_w, (g.pad_left + g.stride_w - 1) / g.stride_w);
+  const int inside = g.in_w + g.pad_left - span_w;
+  int x_hi = std::clamp(inside < 0 ? 0 : inside / g.stride_w + 1, x_lo, g.out_w);
+  // A copied run of under 4 pixels would be a tile too short to keep the FMA units busy
+  // (see kTileRows): it takes pixels of the in-place run up to 4.
+  constexpr int kMinRun = 4;
+  if (x_lo > 0) x_lo = std::min(std::max(x_lo, kMinRun), x_hi);
+  if (x_hi < g.out_w) x_hi = std::max(std::min(x_hi, g.out_w - kMinRun), x_lo);
+  // Without dilation along x the kernel_w pixels of a window row lie side by side, and so do
+  // their weights (OHWI): one tap reads them all.
+  const int tap_pixels = g.dilation_w == 1 ? g.kernel_w : 1;
+  const int tap_k = tap_pixels * g.in_c;
+  // Tap offsets over rows of `width` pixels, `rows_apart` rows between window rows.
+  const auto offsets = [&](std::vector<std::ptrdiff_t>& to, int width, int rows_apart) {
+    to.clear();
+    for (int ky = 0; ky < g.kernel_h; ++ky) {
+      for (int kx = 0; kx < g.kernel_w; kx += tap_pixels) {
+        to.push_back((static_cast<std::ptrdiff_t>(ky) * rows_apart * width +
+                      static_cast<std::ptrdiff_t>(kx) * g.dilation_w) *
+                     static_cast<std::ptrdiff_t>(c));
       }
     }
-    src = bordered.data();
-  }
-  std::vector<std::ptrdiff_t> offsets;
-  for (int ky = 0; ky < g.kernel_h; ++ky) {
-    for (int kx = 0; kx < g.kernel_w; ++kx) {
-      offsets.push_back((static_cast<std::ptrdiff_t>(ky) * g.dilation_h * width +
-                         static_cast<std::ptrdiff_t>(kx) * g.dilation_w) *
-                        static_cast<std::ptrdiff_t>(c));
-    }
-  }
-  const Taps taps{offsets.data(), static_cast<int>(offsets.size()), g.in_c};
+  };
+  std::vector<std::ptrdiff_t> in_place;
+  offsets(in_place, g.in_w, g.dilation_h);
+  const Taps in_place_taps{in_place.data(), static_cast<int>(in_place.size()), tap_k};
   const std::size_t ldc = static_cast<std::size_t>(g.out_c);
   const std::size_t lda = static_cast<std::size_t>(g.stride_w) * c;
   // One task per output row, whose pixels' windows step by the stride along an input row.
   pool.parallel_for(static_cast<std::size_t>(g.batch) * g.out_h, [&](std::size_t r) {
-    const std::size_t b = r / g.out_h, oy = r % g.out_h;
-    const float* a = src + (b * height + oy * g.stride_h) * width * c;
+    const int b = static_cast<int>(r / g.out_h), oy = static_cast<int>(r % g.out_h);
+    const int y0 = oy * g.stride_h - g.pad_top;
     const std::size_t first = r * g.out_w;
-    gemm_block(a, lda, taps, 0, g.out_w, w, 0, w.panels(), out + first * ldc, ldc,
-               shifted(e, first, ldc));
+    const auto input = [&](int y, int x) {
+      return in + ((static_cast<std::size_t>(b) * g.in_h + y) * g.in_w + x) * c;
+    };
+    // Output pixels [x0, x1) of the row, from a copy of their windows.
+    const auto copied = [&](int x0, int x1) {
+      if (x0 >= x1) return;
+      thread_local std::vector<float> rows;
+      thread_local std::vector<std::ptrdiff_t> at;
+      const int ix0 = x0 * g.stride_w - g.pad_left;
+      const int width = (x1 - x0 - 1) * g.stride_w + span_w;
+      rows.assign(static_cast<std::size_t>(g.kernel_h) * width * c, 0.0f);
+      const int from = std::max(ix0, 0), to = std::min(ix0 + width, g.in_w);
+      for (int ky = 0; ky < g.kernel_h; ++ky) {
+        const int y = y0 + ky * g.dilation_h;
+        if (y < 0 || y >= g.in_h || from >= to) continue;
+        std::copy(input(y, from), input(y, to),
+                  rows.data() + (static_cast<std::size_t>(ky) * width + from - ix0) * c);
+      }
+      offsets(at, width, 1);
+      gemm_block(rows.data(), lda, Taps{at.data(), static_cast<int>(at.size()), tap_k}, 0, x1 - x0,
+                 w, 0, w.panels(), out + (first + x0) * ldc, ldc, shifted(e, first + x0, ldc));
+    };
+    if (y0 < 0 || y0 + span_h > g.in_h) {
+      copied(0, g.out_w);
+      return;
+    }
+    copied(0, x_lo);
+    if (x_lo < x_hi) {
+      gemm_block(input(y0, x_lo * g.stride_w - g.pad_left), lda, in_place_taps, 0, x_hi - x_lo, w,
+                 0, w.panels(), out + (first + x_lo) * ldc, ldc, shifted(e, first + x_lo, ldc));
+    }
+    copied(x_hi, g.out_w);
   });
 }
 
