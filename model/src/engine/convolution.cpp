@@ -45,8 +45,8 @@ struct Taps {
   int k;  // values per tap
 };
 
-// One panel of the packed weights as a tile reads it: `stride` floats per k step, output
-// channels from `col`, the lanes of the last vector in `mask` (all 8 unless kMasked).
+// One panel of the packed weights as a tile reads it: `stride` (its width) floats per k
+// step, output channels from `col`, the lanes of the last vector in `mask`.
 struct PanelView {
   const float* b;
   int stride;
@@ -54,10 +54,10 @@ struct PanelView {
   __m256i mask;
 };
 
-// The first tile over a panel also fetches the weights this many floats ahead of its own
-// reads, the same k step of the next panel: a model's weights are mostly out of the caches
-// when its step runs, and so each panel comes from memory once and in time, while the
-// tiles after the first find it in the caches.
+// The first tile over a panel also fetches the weights `ahead` floats past its own reads,
+// the same k step of the next panel (kNoPrefetch: none). A model's weights are mostly out
+// of the caches when its step runs: so each panel comes from memory once and in time, and
+// the tiles after the first find it in the caches.
 constexpr std::ptrdiff_t kNoPrefetch = 0;
 
 // One register tile: kMr rows by kNv vectors of 8 output channels, over all taps, the
