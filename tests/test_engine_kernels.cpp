@@ -190,10 +190,10 @@ TEST_F(EngineKernels, DepthwiseMatchesScalar) {
   // SAME at stride 1 pads every side; at stride 2 the odd row or column goes after, and an
   // odd input pads both sides unevenly. Channels off a multiple of 8, single pixels, rows
   // narrower than the window, and rows cut into blocks of up to 8 pixels with the input's
-  // edge inside the first and last (17 and 33 wide: blocks of 6, 6, 5 at stride 1; 9 and
-  // 17 pixels at stride 2), blocks wholly inside the input (7 x 30), valid windows on a row
-  // a few pixels wide, and 1 KiB pixels, which the kernel reads two channel vectors at a time
-  // (with three threads, some parts of the channels an odd number of vectors).
+  // edge inside the first and last (17 wide: 6 + 6 + 5 pixels at stride 1, 5 + 4 at stride
+  // 2; 33 wide: five blocks, and 6 + 6 + 5), blocks wholly inside the input (7 x 30), valid
+  // windows on a row a few pixels wide, and 1 KiB pixels, which the kernel reads two channel
+  // vectors at a time (with three threads, some parts of the channels an odd number of them).
   std::vector<ConvGeometry> cases;
   for (int kernel : {3, 5}) {
     for (int stride : {1, 2}) {
