@@ -211,6 +211,10 @@ TEST_F(EngineKernels, DepthwiseMatchesScalar) {
       cases.push_back(geometry(5, 13, 256, 256, kernel, stride, true));
     }
   }
+  // Kernel sizes and a stride without blocks of their own, whole vectors and a tail.
+  cases.push_back(geometry(9, 11, 19, 19, 7, 1, true));
+  cases.push_back(geometry(8, 9, 16, 16, 2, 2, true));
+  cases.push_back(geometry(10, 10, 16, 16, 3, 3, true));
   ConvGeometry batch = geometry(6, 5, 9, 9, 3, 1, true);
   batch.batch = 3;
   cases.push_back(batch);

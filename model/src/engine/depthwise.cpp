@@ -177,7 +177,8 @@ KV_AVX2 inline void pass(const RowPass& p, const Epilogue& e, const BlockColumns
 #pragma GCC unroll 8
     for (int j = 0; j < kPix; ++j) acc[u][j] = bias;
   }
-  for (int ky = 0; ky < p.g->kernel_h; ++ky) {
+#pragma GCC unroll 5
+  for (int ky = 0; ky < kKw; ++ky) {
     const float* row = p.rows[ky];
     if (!row) continue;
 #pragma GCC unroll 2
@@ -274,6 +275,7 @@ bool window_crowds_l1(const ConvGeometry& g) {
 const BlockTable* blocks_for(const ConvGeometry& g) {
   if (g.stride_w != 1 && g.stride_w != 2) return nullptr;
   if (g.kernel_w != 3 && g.kernel_w != 5) return nullptr;
+  if (g.kernel_h != g.kernel_w) return nullptr;
   const bool s1 = g.stride_w == 1;
   if (window_crowds_l1(g)) {
     if (g.kernel_w == 3) return s1 ? &kBlocks<3, 1, 2> : &kBlocks<3, 2, 2>;
