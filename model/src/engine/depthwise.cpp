@@ -15,24 +15,34 @@ namespace {
 constexpr int kMaxKernelRows = 16;
 constexpr int kPixels = 4;  // output pixels a step: each weight load serves four of them
 
-// Activation and fused operators on one vector of 8 channels at channel c, flat index at.
-template <bool kMasked>
-KV_AVX2 inline __m256 finish(const Epilogue& e, __m256 v, std::size_t c, std::size_t at,
-                             __m256i mask) {
+// Activation and fused operators on kPix pixels of channels [c, c + 8) (fewer with kMasked),
+// the first at flat index `at`: one test of each operator for them all.
+template <int kPix, bool kMasked>
+KV_AVX2 inline void finish(const Epilogue& e, __m256 (&v)[kPix], std::size_t c, std::size_t at,
+                           std::size_t channels, __m256i mask) {
   if (e.lo != -std::numeric_limits<float>::infinity() ||
       e.hi != std::numeric_limits<float>::infinity()) {
-    v = clamp8(v, _mm256_set1_ps(e.lo), _mm256_set1_ps(e.hi));
+    const __m256 lo = _mm256_set1_ps(e.lo), hi = _mm256_set1_ps(e.hi);
+#pragma GCC unroll 8
+    for (int j = 0; j < kPix; ++j) v[j] = clamp8(v[j], lo, hi);
   }
-  for (int p = 0; p < e.post_count; ++p) {
+#pragma GCC unroll 3
+  for (int p = 0; p < Epilogue::kMaxPost; ++p) {
+    if (p == e.post_count) break;
     const PostOp& op = e.post[p];
     if (op.kind == PostOp::Kind::add) {
-      v = clamp8(_mm256_add_ps(v, load8<kMasked>(op.data + at, mask)), _mm256_set1_ps(op.lo),
-                 _mm256_set1_ps(op.hi));
+      const __m256 lo = _mm256_set1_ps(op.lo), hi = _mm256_set1_ps(op.hi);
+      const float* add = op.data + at;
+#pragma GCC unroll 8
+      for (int j = 0; j < kPix; ++j) {
+        v[j] = clamp8(_mm256_add_ps(v[j], load8<kMasked>(add + j * channels, mask)), lo, hi);
+      }
     } else {
-      v = prelu8(v, load8<kMasked>(op.data + c, mask));
+      const __m256 slope = load8<kMasked>(op.data + c, mask);
+#pragma GCC unroll 8
+      for (int j = 0; j < kPix; ++j) v[j] = prelu8(v[j], slope);
     }
   }
-  return v;
 }
 
 // kPix neighbouring output pixels of one vector of channels, over taps kx in [kx0, kx1).
@@ -59,11 +69,9 @@ KV_AVX2 inline void pixels(const float* const* rows, int kernel_h, int kernel_w,
         acc[j] = _mm256_fmadd_ps(load8<kMasked>(x + j * step, mask), wv, acc[j]);
     }
   }
+  finish<kPix, kMasked>(e, acc, c, at, channels, mask);
 #pragma GCC unroll 4
-  for (int j = 0; j < kPix; ++j) {
-    store8<kMasked>(out + j * channels, finish<kMasked>(e, acc[j], c, at + j * channels, mask),
-                    mask);
-  }
+  for (int j = 0; j < kPix; ++j) store8<kMasked>(out + j * channels, acc[j], mask);
 }
 
 // An output pixel whose window reaches past the left or right edge of the input.
@@ -129,36 +137,6 @@ struct BlockColumns {
   std::ptrdiff_t first;
 };
 
-// finish() on kPix pixels of channels [c, c + 8), the first at flat index `at`: one test of
-// each operator for them all.
-template <int kPix>
-KV_AVX2 inline void finish_pixels(const Epilogue& e, __m256 (&v)[kPix], std::size_t c,
-                                  std::size_t at, std::size_t channels) {
-  if (e.lo != -std::numeric_limits<float>::infinity() ||
-      e.hi != std::numeric_limits<float>::infinity()) {
-    const __m256 lo = _mm256_set1_ps(e.lo), hi = _mm256_set1_ps(e.hi);
-#pragma GCC unroll 8
-    for (int j = 0; j < kPix; ++j) v[j] = clamp8(v[j], lo, hi);
-  }
-#pragma GCC unroll 3
-  for (int p = 0; p < Epilogue::kMaxPost; ++p) {
-    if (p == e.post_count) break;
-    const PostOp& op = e.post[p];
-    if (op.kind == PostOp::Kind::add) {
-      const __m256 lo = _mm256_set1_ps(op.lo), hi = _mm256_set1_ps(op.hi);
-      const float* add = op.data + at;
-#pragma GCC unroll 8
-      for (int j = 0; j < kPix; ++j) {
-        v[j] = clamp8(_mm256_add_ps(v[j], _mm256_loadu_ps(add + j * channels)), lo, hi);
-      }
-    } else {
-      const __m256 slope = _mm256_loadu_ps(op.data + c);
-#pragma GCC unroll 8
-      for (int j = 0; j < kPix; ++j) v[j] = prelu8(v[j], slope);
-    }
-  }
-}
-
 // kPix neighbouring output pixels from column ox, for kVec channel vectors from channel c, with
 // the kernel width and column stride known here. Along a kernel row the input vector at column
 // i of the block serves each pixel j with kx = i - j * kStride, so a row of kKw weights and
@@ -203,9 +181,10 @@ KV_AVX2 inline void pass(const RowPass& p, const Epilogue& e, const BlockColumns
     }
   }
   const std::size_t at = static_cast<std::size_t>(ox) * channels + c;
+  const __m256i all = lane_mask(8);
 #pragma GCC unroll 2
   for (int u = 0; u < kVec; ++u) {
-    finish_pixels<kPix>(e, acc[u], c + 8 * u, p.at + at + 8 * u, channels);
+    finish<kPix, false>(e, acc[u], c + 8 * u, p.at + at + 8 * u, channels, all);
 #pragma GCC unroll 8
     for (int j = 0; j < kPix; ++j) _mm256_storeu_ps(p.out + at + 8 * u + j * channels, acc[u][j]);
   }

@@ -15,7 +15,10 @@ namespace tracker::engine {
 void depthwise_ref(const ConvGeometry& g, const float* in, const float* w, float* out,
                    const Epilogue& e);
 
-// The AVX2/FMA version, for a multiplier of 1 and no dilation.
+// The AVX2/FMA version, for a multiplier of 1 and no dilation. Square 3x3 and 5x5 windows at
+// a column stride of 1 or 2 run in blocks of up to 8 output pixels whose kernel row's weights
+// and inputs stay in registers; other windows and a last part-vector of channels, a few pixels
+// at a time. Both sum each output in the same order (bias, then rows, then columns).
 bool depthwise_avx2_handles(const ConvGeometry& g);
 void depthwise_avx2(const ConvGeometry& g, const float* in, const float* w, float* out,
                     const Epilogue& e, ThreadPool& pool);
