@@ -45,6 +45,13 @@ std::vector<cv::Mat> load_clip(bool hide_right_half) {
   return frames;
 }
 
+// A copy of `frame` just written, as a frame from the camera is.
+const cv::Mat& fresh(const cv::Mat& frame) {
+  thread_local cv::Mat copy;
+  frame.copyTo(copy);
+  return copy;
+}
+
 // state.range(0): threads; state.range(1): 1 to hide one hand; state.range(2): 1 to pace
 // the frames as a 30 fps camera does (the rest of each 33 ms idle), so that idle worker
 // threads fall asleep between frames as they do in the game; state.range(3): 1 to recover
@@ -74,9 +81,12 @@ void BM_TrackClip(benchmark::State& state) {
     auto next_frame = std::chrono::steady_clock::now();
     for (const auto& f : frames) {
       if (state.range(2)) std::this_thread::sleep_until(next_frame);
+      // The game converts each camera frame just before tracking it, so the tracker reads
+      // a picture still in the cache; the clip as a whole (65 MB) is not.
+      const cv::Mat& rgb = fresh(f);
       const auto start = std::chrono::steady_clock::now();
       next_frame = start + std::chrono::microseconds(33333);
-      const std::size_t n = hands.process(f).size();
+      const std::size_t n = hands.process(rgb).size();
       const double t =
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
               .count();

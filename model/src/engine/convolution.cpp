@@ -367,11 +367,12 @@ void conv2d_avx2(const ConvGeometry& g, const float* in, const PackedWeights& w,
   int x_lo = std::min(g.out_w, (g.pad_left + g.stride_w - 1) / g.stride_w);
   const int inside = g.in_w + g.pad_left - span_w;
   int x_hi = std::clamp(inside < 0 ? 0 : inside / g.stride_w + 1, x_lo, g.out_w);
-  // A copied run of under 4 pixels would be a tile too short to keep the FMA units busy
-  // (see kTileRows): it takes pixels of the in-place run up to 4.
-  constexpr int kMinRun = 4;
-  if (x_lo > 0) x_lo = std::min(std::max(x_lo, kMinRun), x_hi);
-  if (x_hi < g.out_w) x_hi = std::max(std::min(x_hi, g.out_w - kMinRun), x_lo);
+  // A copied run of a few pixels would make short tiles, which keep the FMA units less busy
+  // (see kTileRows): it takes pixels of the in-place run up to whole tiles.
+  if (x_lo > 0) x_lo = std::min(static_cast<int>(round_up(x_lo, kRows)), x_hi);
+  if (x_hi < g.out_w) {
+    x_hi = std::max(g.out_w - static_cast<int>(round_up(g.out_w - x_hi, kRows)), x_lo);
+  }
   // Without dilation along x the kernel_w pixels of a window row lie side by side, and so do
   // their weights (OHWI): one tap reads them all.
   const int tap_pixels = g.dilation_w == 1 ? g.kernel_w : 1;
