@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "model/thread_pool.h"
+
 namespace tracker::engine {
 
 namespace {
@@ -70,28 +72,30 @@ void logistic(const float* in, std::size_t n, float* out) {
   for (std::size_t i = 0; i < n; ++i) out[i] = 1.0f / (1.0f + std::exp(-in[i]));
 }
 
-void max_pool(const PoolGeometry& g, const float* in, float* out, float lo, float hi) {
+void max_pool(const PoolGeometry& g, const float* in, float* out, float lo, float hi,
+              ThreadPool& pool) {
   const std::size_t c = static_cast<std::size_t>(g.channels);
-  std::vector<float> best(c);
-  for (int b = 0; b < g.batch; ++b) {
-    for (int oy = 0; oy < g.out_h; ++oy) {
-      const int y0 = std::max(0, oy * g.stride_h - g.pad_top);
-      const int y1 = std::min(g.in_h, oy * g.stride_h - g.pad_top + g.window_h);
-      for (int ox = 0; ox < g.out_w; ++ox) {
-        const int x0 = std::max(0, ox * g.stride_w - g.pad_left);
-        const int x1 = std::min(g.in_w, ox * g.stride_w - g.pad_left + g.window_w);
-        std::fill(best.begin(), best.end(), -std::numeric_limits<float>::infinity());
-        for (int y = y0; y < y1; ++y) {
-          for (int x = x0; x < x1; ++x) {
-            const float* p = in + ((static_cast<std::size_t>(b) * g.in_h + y) * g.in_w + x) * c;
-            for (std::size_t k = 0; k < c; ++k) best[k] = std::max(best[k], p[k]);
-          }
+  // One task per output row: a pass's pools are too short for finer work to pay.
+  pool.parallel_for(static_cast<std::size_t>(g.batch) * g.out_h, [&](std::size_t row) {
+    const int b = static_cast<int>(row / g.out_h), oy = static_cast<int>(row % g.out_h);
+    thread_local std::vector<float> best;
+    best.resize(c);
+    const int y0 = std::max(0, oy * g.stride_h - g.pad_top);
+    const int y1 = std::min(g.in_h, oy * g.stride_h - g.pad_top + g.window_h);
+    for (int ox = 0; ox < g.out_w; ++ox) {
+      const int x0 = std::max(0, ox * g.stride_w - g.pad_left);
+      const int x1 = std::min(g.in_w, ox * g.stride_w - g.pad_left + g.window_w);
+      std::fill(best.begin(), best.end(), -std::numeric_limits<float>::infinity());
+      for (int y = y0; y < y1; ++y) {
+        for (int x = x0; x < x1; ++x) {
+          const float* p = in + ((static_cast<std::size_t>(b) * g.in_h + y) * g.in_w + x) * c;
+          for (std::size_t k = 0; k < c; ++k) best[k] = std::max(best[k], p[k]);
         }
-        float* o = out + ((static_cast<std::size_t>(b) * g.out_h + oy) * g.out_w + ox) * c;
-        for (std::size_t k = 0; k < c; ++k) o[k] = clamp(best[k], lo, hi);
       }
+      float* o = out + (row * g.out_w + ox) * c;
+      for (std::size_t k = 0; k < c; ++k) o[k] = clamp(best[k], lo, hi);
     }
-  }
+  });
 }
 
 void spatial_mean(const float* in, int batch, int h, int w, int channels, float* out) {
@@ -151,7 +155,8 @@ void concatenate(const std::vector<const float*>& inputs,
 }
 
 void resize_bilinear(const float* in, int batch, int in_h, int in_w, int channels, int out_h,
-                     int out_w, bool align_corners, bool half_pixel_centers, float* out) {
+                     int out_w, bool align_corners, bool half_pixel_centers, float* out,
+                     ThreadPool& pool) {
   auto scale = [&](int in_size, int out_size) {
     return align_corners && out_size > 1 ? static_cast<float>(in_size - 1) / (out_size - 1)
                                          : static_cast<float>(in_size) / out_size;
@@ -176,22 +181,23 @@ void resize_bilinear(const float* in, int batch, int in_h, int in_w, int channel
   };
   const std::vector<Sample> ys = samples(in_h, out_h), xs = samples(in_w, out_w);
   const std::size_t c = static_cast<std::size_t>(channels);
-  for (int b = 0; b < batch; ++b) {
-    const float* base = in + static_cast<std::size_t>(b) * in_h * in_w * c;
-    for (const Sample& y : ys) {
-      for (const Sample& x : xs) {
-        const float* p00 = base + (static_cast<std::size_t>(y.lo) * in_w + x.lo) * c;
-        const float* p01 = base + (static_cast<std::size_t>(y.lo) * in_w + x.hi) * c;
-        const float* p10 = base + (static_cast<std::size_t>(y.hi) * in_w + x.lo) * c;
-        const float* p11 = base + (static_cast<std::size_t>(y.hi) * in_w + x.hi) * c;
-        for (std::size_t k = 0; k < c; ++k, ++out) {
-          const float top = p00[k] + (p01[k] - p00[k]) * x.t;
-          const float bottom = p10[k] + (p11[k] - p10[k]) * x.t;
-          *out = top + (bottom - top) * y.t;
-        }
+  pool.parallel_for(static_cast<std::size_t>(batch) * out_h, [&](std::size_t row) {
+    const std::size_t b = row / out_h;
+    const Sample& y = ys[row % out_h];
+    const float* base = in + b * in_h * in_w * c;
+    float* o = out + row * out_w * c;
+    for (const Sample& x : xs) {
+      const float* p00 = base + (static_cast<std::size_t>(y.lo) * in_w + x.lo) * c;
+      const float* p01 = base + (static_cast<std::size_t>(y.lo) * in_w + x.hi) * c;
+      const float* p10 = base + (static_cast<std::size_t>(y.hi) * in_w + x.lo) * c;
+      const float* p11 = base + (static_cast<std::size_t>(y.hi) * in_w + x.hi) * c;
+      for (std::size_t k = 0; k < c; ++k, ++o) {
+        const float top = p00[k] + (p01[k] - p00[k]) * x.t;
+        const float bottom = p10[k] + (p11[k] - p10[k]) * x.t;
+        *o = top + (bottom - top) * y.t;
       }
     }
-  }
+  });
 }
 
 }  // namespace tracker::engine

@@ -5,6 +5,10 @@
 #include <cstddef>
 #include <vector>
 
+namespace tracker {
+class ThreadPool;
+}
+
 namespace tracker::engine {
 
 // out = clamp(a + b, lo, hi) with NumPy broadcasting aligned at the last dimension;
@@ -22,8 +26,10 @@ struct PoolGeometry {
   int batch = 1, in_h = 1, in_w = 1, channels = 1, out_h = 1, out_w = 1;
   int window_h = 1, window_w = 1, stride_h = 1, stride_w = 1, pad_top = 0, pad_left = 0;
 };
-// The largest value under each window, padding left out, then clamped.
-void max_pool(const PoolGeometry& g, const float* in, float* out, float lo, float hi);
+// The largest value under each window, padding left out, then clamped; output rows spread
+// over `pool`.
+void max_pool(const PoolGeometry& g, const float* in, float* out, float lo, float hi,
+              ThreadPool& pool);
 
 // The mean over height and width of each channel: out is batch x channels.
 void spatial_mean(const float* in, int batch, int h, int w, int channels, float* out);
@@ -37,8 +43,10 @@ void concatenate(const std::vector<const float*>& inputs,
                  const std::vector<std::vector<int>>& shapes, int axis, float* out);
 
 // TensorFlow's bilinear resize of batch x in_h x in_w x channels to out_h x out_w, in its
-// three conventions (corners aligned, half-pixel centres, or neither).
+// three conventions (corners aligned, half-pixel centres, or neither); output rows spread
+// over `pool`.
 void resize_bilinear(const float* in, int batch, int in_h, int in_w, int channels, int out_h,
-                     int out_w, bool align_corners, bool half_pixel_centers, float* out);
+                     int out_w, bool align_corners, bool half_pixel_centers, float* out,
+                     ThreadPool& pool);
 
 }  // namespace tracker::engine

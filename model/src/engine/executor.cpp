@@ -336,7 +336,7 @@ void Program::run(float* arena, ThreadPool& pool, std::vector<double>* step_seco
         logistic(in, n, out);
         break;
       case Kind::max_pool:
-        max_pool(s.pool, in, out, s.lo, s.hi);
+        max_pool(s.pool, in, out, s.lo, s.hi, pool);
         break;
       case Kind::mean: {
         const auto& shape = s.input_shapes[0];
@@ -358,7 +358,7 @@ void Program::run(float* arena, ThreadPool& pool, std::vector<double>* step_seco
       case Kind::resize_bilinear: {
         const auto& shape = s.input_shapes[0];
         resize_bilinear(in, shape[0], shape[1], shape[2], shape[3], s.output_shape[1],
-                        s.output_shape[2], s.align_corners, s.half_pixel_centers, out);
+                        s.output_shape[2], s.align_corners, s.half_pixel_centers, out, pool);
         break;
       }
     }
