@@ -143,6 +143,23 @@ __attribute__((target("avx2"))) inline void store_rgb(float* out, __m256 r, __m2
   _mm256_storeu_ps(out + 16, o2);
 }
 
+// Stores the 8 RGB pixels blended from their four taps' bytes (a, b above; c, d below,
+// each packing R, G, B in its low three bytes) with weights wx across and wy down, scaled
+// to 0..1, in the order the scalar samplers sum them.
+__attribute__((target("avx2"))) inline void blend_store_rgb(float* out, __m256i a, __m256i b,
+                                                            __m256i c, __m256i d, __m256 wx,
+                                                            __m256 wy) {
+  const __m256 unit = _mm256_set1_ps(to_unit);
+  __m256 px[3];
+  for (int k = 0; k < 3; ++k) {
+    const __m256 ak = channel(a, k), bk = channel(b, k), ck = channel(c, k), dk = channel(d, k);
+    const __m256 t = _mm256_add_ps(ak, _mm256_mul_ps(_mm256_sub_ps(bk, ak), wx));
+    const __m256 u = _mm256_add_ps(ck, _mm256_mul_ps(_mm256_sub_ps(dk, ck), wx));
+    px[k] = _mm256_mul_ps(_mm256_add_ps(t, _mm256_mul_ps(_mm256_sub_ps(u, t), wy)), unit);
+  }
+  store_rgb(out, px[0], px[1], px[2]);
+}
+
 // Eight crop pixels at a time; a group with a point whose taps leave the picture, and the
 // row's last size % 8 pixels, go through crop_pixel.
 __attribute__((target("avx2"))) void crop_avx2(const cv::Mat& rgb, const CropGrid& g, int size,
@@ -156,7 +173,6 @@ __attribute__((target("avx2"))) void crop_avx2(const cv::Mat& rgb, const CropGri
   const __m256 zero = _mm256_setzero_ps();
   const __m256 last_x = _mm256_set1_ps(rgb.cols - 1.f), last_y = _mm256_set1_ps(rgb.rows - 1.f);
   const __m256 ux = _mm256_set1_ps(g.ux), uy = _mm256_set1_ps(g.uy);
-  const __m256 unit = _mm256_set1_ps(to_unit);
   const __m256i vch = _mm256_set1_epi32(ch), vstep = _mm256_set1_epi32(step);
   const __m256 lanes = _mm256_setr_ps(0, 1, 2, 3, 4, 5, 6, 7);
   const int blocks = size / 8 * 8;
@@ -191,14 +207,7 @@ __attribute__((target("avx2"))) void crop_avx2(const cv::Mat& rgb, const CropGri
       const __m256i b = _mm256_srli_epi32(_mm256_i32gather_epi32(next, top, 1), 8);
       const __m256i c = _mm256_i32gather_epi32(base, bottom, 1);
       const __m256i d = _mm256_srli_epi32(_mm256_i32gather_epi32(next, bottom, 1), 8);
-      __m256 out[3];
-      for (int k = 0; k < 3; ++k) {
-        const __m256 ak = channel(a, k), bk = channel(b, k), ck = channel(c, k), dk = channel(d, k);
-        const __m256 t = _mm256_add_ps(ak, _mm256_mul_ps(_mm256_sub_ps(bk, ak), wx));
-        const __m256 s = _mm256_add_ps(ck, _mm256_mul_ps(_mm256_sub_ps(dk, ck), wx));
-        out[k] = _mm256_mul_ps(_mm256_add_ps(t, _mm256_mul_ps(_mm256_sub_ps(s, t), wy)), unit);
-      }
-      store_rgb(row + 3 * i, out[0], out[1], out[2]);
+      blend_store_rgb(row + 3 * i, a, b, c, d, wx, wy);
     }
     crop_row_scalar(rgb, g, j, blocks, size, row);
   }
@@ -240,15 +249,7 @@ __attribute__((target("avx2"))) void letterbox_block_avx2(const cv::Mat& rgb, co
   const __m256i b = _mm256_srlv_epi32(_mm256_i32gather_epi32(r0, o1, 1), s1);
   const __m256i cc = _mm256_srlv_epi32(_mm256_i32gather_epi32(r1, o0, 1), s0);
   const __m256i d = _mm256_srlv_epi32(_mm256_i32gather_epi32(r1, o1, 1), s1);
-  const __m256 unit = _mm256_set1_ps(to_unit);
-  __m256 px[3];
-  for (int k = 0; k < 3; ++k) {
-    const __m256 ak = channel(a, k), bk = channel(b, k), ck = channel(cc, k), dk = channel(d, k);
-    const __m256 t = _mm256_add_ps(ak, _mm256_mul_ps(_mm256_sub_ps(bk, ak), wx));
-    const __m256 u = _mm256_add_ps(ck, _mm256_mul_ps(_mm256_sub_ps(dk, ck), wx));
-    px[k] = _mm256_mul_ps(_mm256_add_ps(t, _mm256_mul_ps(_mm256_sub_ps(u, t), wy)), unit);
-  }
-  store_rgb(out, px[0], px[1], px[2]);
+  blend_store_rgb(out, a, b, cc, d, wx, wy);
 }
 
 #endif
