@@ -54,8 +54,9 @@ Readers step_readers(const tflite::Model& model, const std::vector<char>& live) 
   return readers;
 }
 
-// Operator `x`, the only reader of `t`, as a post of the step that writes `t`: an ADD of a
-// computed tensor of the same shape, or a PReLU of `t` with one constant slope per channel.
+// Operator `x`, the only reader of `t`, as a post of the step that writes `t`: an ADD of
+// another computed tensor of the same shape, or a PReLU of `t` with one constant slope per
+// channel.
 std::optional<FusedPost> fusable_post(const tflite::Model& model, const std::vector<char>& constant,
                                       int t, int x) {
   const auto& tensors = model.tensors;
