@@ -117,8 +117,8 @@ void Core::run() {
   }
   if (stats) {
     std::cerr << "korvanthiel: the tracker's models run on "
-              << tracker::inference_path_name(tracker::automatic_path()) << " ("
-              << tracker::cpu_description() << ")" << std::endl;
+              << model::inference_path_name(model::automatic_path()) << " ("
+              << model::cpu_description() << ")" << std::endl;
   }
   for (;;) {
     render();

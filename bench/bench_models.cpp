@@ -42,13 +42,13 @@ std::vector<float> golden_input(const char* file, std::size_t elements) {
 }
 
 struct ModelCase {
-  tracker::ModelId id;
+  model::ModelId id;
   const char* input_file;
 };
 
-void run_model(benchmark::State& state, ModelCase model, tracker::InferencePath path, int threads) {
-  const tracker::EmbeddedModel blob = tracker::embedded_model(model.id);
-  tracker::ModelRunner runner;
+void run_model(benchmark::State& state, ModelCase model, model::InferencePath path, int threads) {
+  const model::EmbeddedModel blob = model::embedded_model(model.id);
+  model::ModelRunner runner;
   std::string error;
   if (!runner.load(blob.data, blob.size, blob.name, threads, &error, path)) {
     state.SkipWithError(error.c_str());
@@ -82,10 +82,10 @@ void run_model(benchmark::State& state, ModelCase model, tracker::InferencePath 
 
 // The XNNPACK time of operator `op` of `model` run alone: a subgraph of that operator (and
 // the DEQUANTIZE operators of its weights) whose computed inputs are fed in.
-double xnnpack_operator_ms(const tracker::tflite::Model& model, int op, tracker::ThreadPool& pool,
+double xnnpack_operator_ms(const model::tflite::Model& model, int op, model::ThreadPool& pool,
                            int runs) {
-  using tracker::tflite::OpCode;
-  tracker::tflite::Model one;
+  using model::tflite::OpCode;
+  model::tflite::Model one;
   one.tensors = model.tensors;
   const auto& target = model.operators[op];
   for (const auto& o : model.operators) {
@@ -101,7 +101,7 @@ double xnnpack_operator_ms(const tracker::tflite::Model& model, int op, tracker:
     if (t >= 0 && !model.tensors[t].data && !made_here) one.inputs.push_back(t);
   }
   one.outputs = target.outputs;
-  tracker::XnnpackRuntime runtime;
+  model::XnnpackRuntime runtime;
   std::string error;
   if (!runtime.build(one, "operator", pool, &error)) return -1.0;
   for (std::size_t i = 0; i < one.inputs.size(); ++i) {
@@ -119,23 +119,23 @@ double xnnpack_operator_ms(const tracker::tflite::Model& model, int op, tracker:
 }
 
 void print_steps(ModelCase model, int threads, int runs) {
-  const tracker::EmbeddedModel blob = tracker::embedded_model(model.id);
-  tracker::tflite::Model parsed;
+  const model::EmbeddedModel blob = model::embedded_model(model.id);
+  model::tflite::Model parsed;
   std::string error;
-  if (!tracker::tflite::parse_model(blob.data, blob.size, blob.name, &parsed, &error)) {
+  if (!model::tflite::parse_model(blob.data, blob.size, blob.name, &parsed, &error)) {
     std::printf("%s\n", error.c_str());
     return;
   }
-  auto pool = std::make_shared<tracker::ThreadPool>(threads);
-  tracker::ModelRunner runner;
-  if (!runner.load(blob.data, blob.size, blob.name, pool, &error, tracker::InferencePath::avx2)) {
+  auto pool = std::make_shared<model::ThreadPool>(threads);
+  model::ModelRunner runner;
+  if (!runner.load(blob.data, blob.size, blob.name, pool, &error, model::InferencePath::avx2)) {
     std::printf("%s\n", error.c_str());
     return;
   }
   const std::vector<float> input = golden_input(model.input_file, runner.inputs()[0].elements());
   std::copy(input.begin(), input.end(), runner.input(0));
   std::vector<std::vector<double>> seconds;
-  std::vector<tracker::ModelRunner::StepTime> steps;
+  std::vector<model::ModelRunner::StepTime> steps;
   for (int r = 0; r < runs + 1; ++r) {
     steps = runner.run_timed();
     if (r == 0) continue;  // warm-up
@@ -186,10 +186,10 @@ void print_steps(ModelCase model, int threads, int runs) {
   }
 }
 
-const ModelCase kModels[] = {{tracker::ModelId::palm_detection_full, "palm_input.f32"},
-                             {tracker::ModelId::palm_detection_lite, "palm_input.f32"},
-                             {tracker::ModelId::hand_landmark_full, "landmark_input.f32"},
-                             {tracker::ModelId::hand_landmark_lite, "landmark_input.f32"}};
+const ModelCase kModels[] = {{model::ModelId::palm_detection_full, "palm_input.f32"},
+                             {model::ModelId::palm_detection_lite, "palm_input.f32"},
+                             {model::ModelId::hand_landmark_full, "landmark_input.f32"},
+                             {model::ModelId::hand_landmark_lite, "landmark_input.f32"}};
 
 }  // namespace
 
@@ -206,11 +206,11 @@ int main(int argc, char** argv) {
   // Each model on the avx2 path then on XNNPACK, so the two stand side by side. At least
   // 2 s per case so the 95th percentile rests on enough runs.
   for (const ModelCase& m : kModels) {
-    const std::string model = tracker::embedded_model(m.id).name;
+    const std::string model = model::embedded_model(m.id).name;
     const std::string stem = model.substr(0, model.find('.'));
     for (int threads : {1, 2}) {
-      for (auto path : {tracker::InferencePath::avx2, tracker::InferencePath::xnnpack}) {
-        const std::string name = "BM_" + stem + "/" + tracker::inference_path_name(path) +
+      for (auto path : {model::InferencePath::avx2, model::InferencePath::xnnpack}) {
+        const std::string name = "BM_" + stem + "/" + model::inference_path_name(path) +
                                  "/threads:" + std::to_string(threads);
         benchmark::RegisterBenchmark(name.c_str(), run_model, m, path, threads)
             ->MinTime(2.0)

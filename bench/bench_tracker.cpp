@@ -34,7 +34,7 @@
 
 namespace {
 
-tracker::InferencePath inference = tracker::InferencePath::automatic;  // --inference
+model::InferencePath inference = model::InferencePath::automatic;  // --inference
 
 // A copy of `frame` just written, as a frame from the camera is.
 const cv::Mat& fresh(const cv::Mat& frame) {
@@ -163,7 +163,7 @@ void BM_PalmDetection(benchmark::State& state) {
   if (frames.empty()) return state.SkipWithError("the clip was not found");
   tracker::PalmDetector palms;
   std::string error;
-  const auto pool = std::make_shared<tracker::ThreadPool>(static_cast<int>(state.range(0)));
+  const auto pool = std::make_shared<model::ThreadPool>(static_cast<int>(state.range(0)));
   if (!palms.load(tracker::ModelComplexity::full, pool, &error, inference)) {
     return state.SkipWithError(error.c_str());
   }
@@ -177,7 +177,7 @@ void BM_LandmarkPass(benchmark::State& state) {
   if (frames.empty()) return state.SkipWithError("the clip was not found");
   tracker::LandmarkModel landmarks;
   std::string error;
-  const auto pool = std::make_shared<tracker::ThreadPool>(static_cast<int>(state.range(0)));
+  const auto pool = std::make_shared<model::ThreadPool>(static_cast<int>(state.range(0)));
   if (!landmarks.load(tracker::ModelComplexity::full, pool, &error, inference)) {
     return state.SkipWithError(error.c_str());
   }
@@ -239,7 +239,7 @@ int main(int argc, char** argv) {
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 2;
-  benchmark::AddCustomContext("inference", tracker::inference_path_name(inference));
+  benchmark::AddCustomContext("inference", model::inference_path_name(inference));
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -35,8 +35,7 @@ inline Values constant(const ModelDesc& m, int tensor) {
   Values v;
   for (std::size_t i = 0; i < t.data.size();) {
     if (t.type == kFloat16) {
-      v.push_back(
-          tracker::half_to_float(static_cast<std::uint16_t>(t.data[i] | t.data[i + 1] << 8)));
+      v.push_back(model::half_to_float(static_cast<std::uint16_t>(t.data[i] | t.data[i + 1] << 8)));
       i += 2;
     } else {
       std::int32_t bits;

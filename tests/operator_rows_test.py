@@ -31,7 +31,7 @@ bool check_tanh(ShapeCheck& c, Operator*, std::vector<int>* expected) {
 def loader(functions):
     """tflite_ops.cpp with the TANH functions given in its own unnamed namespace."""
     return (ROW + '#include "tflite_ops.h"\n'
-            "namespace tracker::tflite {\nnamespace {\n" + functions + "}\n}\n"
+            "namespace model::tflite {\nnamespace {\n" + functions + "}\n}\n"
             '#include "tflite_ops.cpp"\n')
 
 

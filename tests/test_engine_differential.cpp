@@ -127,7 +127,7 @@ class RandomModel {
       Values v(n);
       for (std::size_t i = 0; i < n; ++i) {
         h[i] = to_half(f[i]);
-        v[i] = tracker::half_to_float(h[i]);
+        v[i] = model::half_to_float(h[i]);
       }
       const int stored = add(shape, v, kFloat16, halves(h));
       const int widened = add(shape, v);
@@ -500,24 +500,24 @@ std::uint32_t env_number(const char* name, std::uint32_t fallback) {
 TEST(EngineDifferential, RandomModelsMatchADoublePrecisionComputationOnBothPaths) {
   const std::uint32_t count = env_number("KV_DIFFERENTIAL_MODELS", 300);
   const std::uint32_t seed = env_number("KV_DIFFERENTIAL_SEED", 19);
-  std::vector<tracker::InferencePath> paths{tracker::InferencePath::xnnpack};
-  if (tracker::engine_kernels_supported()) paths.push_back(tracker::InferencePath::avx2);
+  std::vector<model::InferencePath> paths{model::InferencePath::xnnpack};
+  if (model::engine_kernels_supported()) paths.push_back(model::InferencePath::avx2);
   int failures = 0;
   int refused = 0;  // by the XNNPACK path, with a reason
   for (std::uint32_t i = 0; i < count && failures < 5; ++i) {
     const RandomModel m(seed * 100003u + i);
     const auto bytes = build(m.desc);
-    tracker::tflite::Model parsed;
+    model::tflite::Model parsed;
     std::string error;
     ASSERT_TRUE(
-        tracker::tflite::parse_model(bytes.data(), bytes.size(), "random.tflite", &parsed, &error))
+        model::tflite::parse_model(bytes.data(), bytes.size(), "random.tflite", &parsed, &error))
         << "model " << i << ":" << m.story << ": " << error;
-    for (const tracker::InferencePath path : paths) {
+    for (const model::InferencePath path : paths) {
       const int threads = 1 + static_cast<int>(i % 3);
       SCOPED_TRACE("model " + std::to_string(i) + " (seed " + std::to_string(seed) + ") on " +
-                   (path == tracker::InferencePath::avx2 ? "avx2" : "xnnpack") + " at " +
+                   (path == model::InferencePath::avx2 ? "avx2" : "xnnpack") + " at " +
                    std::to_string(threads) + " threads:" + m.story);
-      tracker::ModelRunner runner;
+      model::ModelRunner runner;
       if (!runner.load(bytes.data(), bytes.size(), "random.tflite", threads, &error, path)) {
         // The XNNPACK path may refuse what it cannot lay out (a join of slices that are not
         // contiguous), saying why in a sentence; an operator XNNPACK itself rejects, or any
@@ -525,7 +525,7 @@ TEST(EngineDifferential, RandomModelsMatchADoublePrecisionComputationOnBothPaths
         const bool said = error.rfind("random.tflite: ", 0) == 0 && error.back() == '.' &&
                           error.find("expected") != std::string::npos &&
                           error.find("XNNPACK rejected") == std::string::npos;
-        if (path == tracker::InferencePath::xnnpack && said) {
+        if (path == model::InferencePath::xnnpack && said) {
           ++refused;
           continue;
         }

@@ -20,10 +20,10 @@
 
 namespace {
 
-using tracker::ThreadPool;
-using tracker::engine::ConvGeometry;
-using tracker::engine::Epilogue;
-using tracker::engine::PostOp;
+using model::ThreadPool;
+using model::engine::ConvGeometry;
+using model::engine::Epilogue;
+using model::engine::PostOp;
 
 // Values in [-2, 2) from a fixed sequence, different for each seed.
 std::vector<float> values(std::size_t n, unsigned seed) {
@@ -90,7 +90,7 @@ void expect_close(const std::vector<float>& got, const std::vector<float>& want,
 class EngineKernels : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!tracker::engine_kernels_supported())
+    if (!model::engine_kernels_supported())
       GTEST_SKIP() << "the engine's kernels do not run on this processor";
   }
 };
@@ -108,15 +108,15 @@ TEST_F(EngineKernels, ProductMatchesScalarOnTileEdges) {
                           {12, 5, 17},  {49, 64, 24}, {50, 40, 36}, {3, 1152, 63},  {200, 112, 48},
                           {37, 8, 130}, {15, 7, 24},  {20, 33, 40}, {500, 100, 24}, {40, 1300, 50}};
   for (int threads : {1, 3}) {
-    ThreadPool pool(threads);
+    model::ThreadPool pool(threads);
     for (const Shape& s : shapes) {
       for (Fused fused : kAllFused) {
         const std::vector<float> a = values(s.m * s.k, 1), w = values(std::size_t(s.n) * s.k, 2);
         EpilogueData ed(fused, s.n, s.m * s.n);
         std::vector<float> got(s.m * s.n, -99.0f), want(s.m * s.n, -99.0f);
-        tracker::engine::gemm_ref(a.data(), s.k, s.m, w.data(), s.n, s.k, want.data(), s.n, ed.e);
-        const tracker::engine::PackedWeights packed(w.data(), s.n, s.k);
-        tracker::engine::gemm_avx2(a.data(), s.k, s.m, packed, got.data(), s.n, ed.e, pool);
+        model::engine::gemm_ref(a.data(), s.k, s.m, w.data(), s.n, s.k, want.data(), s.n, ed.e);
+        const model::engine::PackedWeights packed(w.data(), s.n, s.k);
+        model::engine::gemm_avx2(a.data(), s.k, s.m, packed, got.data(), s.n, ed.e, pool);
         expect_close(got, want,
                      "m " + std::to_string(s.m) + " k " + std::to_string(s.k) + " n " +
                          std::to_string(s.n) + " epilogue " +
@@ -142,8 +142,8 @@ ConvGeometry geometry(int in_h, int in_w, int in_c, int out_c, int kernel, int s
   g.out_h = same ? (in_h + stride - 1) / stride : (in_h - span) / stride + 1;
   g.out_w = same ? (in_w + stride - 1) / stride : (in_w - span) / stride + 1;
   if (same) {
-    g.pad_top = tracker::same_padding(in_h, g.out_h, kernel, stride, dilation).before;
-    g.pad_left = tracker::same_padding(in_w, g.out_w, kernel, stride, dilation).before;
+    g.pad_top = model::same_padding(in_h, g.out_h, kernel, stride, dilation).before;
+    g.pad_left = model::same_padding(in_w, g.out_w, kernel, stride, dilation).before;
   }
   return g;
 }
@@ -174,7 +174,7 @@ TEST_F(EngineKernels, ConvolutionMatchesScalar) {
   batch.batch = 2;
   cases.push_back(batch);
   for (int threads : {1, 2}) {
-    ThreadPool pool(threads);
+    model::ThreadPool pool(threads);
     for (const ConvGeometry& g : cases) {
       for (Fused fused : kAllFused) {
         const std::vector<float> in =
@@ -183,9 +183,9 @@ TEST_F(EngineKernels, ConvolutionMatchesScalar) {
         const std::vector<float> w = values(static_cast<std::size_t>(g.out_c) * k, 4);
         EpilogueData ed(fused, g.out_c, outputs(g));
         std::vector<float> got(outputs(g), -99.0f), want(outputs(g), -99.0f);
-        tracker::engine::conv2d_ref(g, in.data(), w.data(), want.data(), ed.e);
-        const tracker::engine::PackedWeights packed(w.data(), g.out_c, k);
-        tracker::engine::conv2d_avx2(g, in.data(), packed, got.data(), ed.e, pool);
+        model::engine::conv2d_ref(g, in.data(), w.data(), want.data(), ed.e);
+        const model::engine::PackedWeights packed(w.data(), g.out_c, k);
+        model::engine::conv2d_avx2(g, in.data(), packed, got.data(), ed.e, pool);
         expect_close(got, want, describe(g) + " epilogue " + std::to_string(int(fused)));
       }
     }
@@ -225,9 +225,9 @@ TEST_F(EngineKernels, DepthwiseMatchesScalar) {
   batch.batch = 3;
   cases.push_back(batch);
   for (int threads : {1, 2, 3}) {
-    ThreadPool pool(threads);
+    model::ThreadPool pool(threads);
     for (const ConvGeometry& g : cases) {
-      ASSERT_TRUE(tracker::engine::depthwise_avx2_handles(g)) << describe(g);
+      ASSERT_TRUE(model::engine::depthwise_avx2_handles(g)) << describe(g);
       for (Fused fused : kAllFused) {
         const std::vector<float> in =
             values(static_cast<std::size_t>(g.batch) * g.in_h * g.in_w * g.in_c, 5);
@@ -235,8 +235,8 @@ TEST_F(EngineKernels, DepthwiseMatchesScalar) {
             values(static_cast<std::size_t>(g.kernel_h) * g.kernel_w * g.out_c, 6);
         EpilogueData ed(fused, g.out_c, outputs(g));
         std::vector<float> got(outputs(g), -99.0f), want(outputs(g), -99.0f);
-        tracker::engine::depthwise_ref(g, in.data(), w.data(), want.data(), ed.e);
-        tracker::engine::depthwise_avx2(g, in.data(), w.data(), got.data(), ed.e, pool);
+        model::engine::depthwise_ref(g, in.data(), w.data(), want.data(), ed.e);
+        model::engine::depthwise_avx2(g, in.data(), w.data(), got.data(), ed.e, pool);
         expect_close(got, want, describe(g) + " epilogue " + std::to_string(int(fused)));
       }
     }
@@ -264,7 +264,7 @@ TEST_F(EngineKernels, DepthwiseThenPointwiseInOneMatchesTheTwoKernels) {
   batch.g.batch = 2;
   cases.push_back(batch);
   for (int threads : {1, 3}) {
-    ThreadPool pool(threads);
+    model::ThreadPool pool(threads);
     for (const Case& c : cases) {
       const ConvGeometry& g = c.g;
       const std::size_t pixels = static_cast<std::size_t>(g.batch) * g.out_h * g.out_w;
@@ -273,7 +273,7 @@ TEST_F(EngineKernels, DepthwiseThenPointwiseInOneMatchesTheTwoKernels) {
       const std::vector<float> w =
           values(static_cast<std::size_t>(g.kernel_h) * g.kernel_w * g.out_c, 6);
       const std::vector<float> pw = values(static_cast<std::size_t>(c.out_c) * g.out_c, 2);
-      const tracker::engine::PackedWeights packed(pw.data(), c.out_c, g.out_c);
+      const model::engine::PackedWeights packed(pw.data(), c.out_c, g.out_c);
       for (Fused first : kAllFused) {
         for (Fused second : {Fused::none, Fused::add_then_prelu}) {
           const std::string what = describe(g) + " -> " + std::to_string(c.out_c) + " epilogues " +
@@ -282,18 +282,18 @@ TEST_F(EngineKernels, DepthwiseThenPointwiseInOneMatchesTheTwoKernels) {
           EpilogueData e1(first, g.out_c, outputs(g));
           EpilogueData e2(second, c.out_c, pixels * c.out_c);
           std::vector<float> mid(outputs(g)), want(pixels * c.out_c, -99.0f);
-          tracker::engine::depthwise_avx2(g, in.data(), w.data(), mid.data(), e1.e, pool);
-          tracker::engine::gemm_avx2(mid.data(), g.out_c, pixels, packed, want.data(), c.out_c,
-                                     e2.e, pool);
+          model::engine::depthwise_avx2(g, in.data(), w.data(), mid.data(), e1.e, pool);
+          model::engine::gemm_avx2(mid.data(), g.out_c, pixels, packed, want.data(), c.out_c, e2.e,
+                                   pool);
           std::vector<float> got(want.size(), -99.0f);
-          tracker::engine::depthwise_pointwise_avx2(g, in.data(), w.data(), e1.e, packed,
-                                                    got.data(), e2.e, pool);
+          model::engine::depthwise_pointwise_avx2(g, in.data(), w.data(), e1.e, packed, got.data(),
+                                                  e2.e, pool);
           ASSERT_EQ(got, want) << what;
           // And the plain kernels, to the usual tolerance.
           std::vector<float> ref_mid(outputs(g)), ref(want.size());
-          tracker::engine::depthwise_ref(g, in.data(), w.data(), ref_mid.data(), e1.e);
-          tracker::engine::gemm_ref(ref_mid.data(), g.out_c, pixels, pw.data(), c.out_c, g.out_c,
-                                    ref.data(), c.out_c, e2.e);
+          model::engine::depthwise_ref(g, in.data(), w.data(), ref_mid.data(), e1.e);
+          model::engine::gemm_ref(ref_mid.data(), g.out_c, pixels, pw.data(), c.out_c, g.out_c,
+                                  ref.data(), c.out_c, e2.e);
           expect_close(got, ref, what);
         }
       }
@@ -314,7 +314,7 @@ TEST(EngineKernelsScalar, PadSpreadOverThePoolMatchesElementByElement) {
                         {{3, 4}, {2, 0}, {1, 3}},
                         {{5}, {2}, {3}}};
   for (int threads : {1, 3}) {
-    ThreadPool pool(threads);
+    model::ThreadPool pool(threads);
     for (const Case& c : cases) {
       const std::size_t rank = c.in.size();
       std::vector<int> out_shape(rank);
@@ -335,7 +335,7 @@ TEST(EngineKernelsScalar, PadSpreadOverThePoolMatchesElementByElement) {
         }
         want[at] = in[i];
       }
-      tracker::engine::pad(in.data(), c.in, c.before, out_shape, got.data(), pool);
+      model::engine::pad(in.data(), c.in, c.before, out_shape, got.data(), pool);
       EXPECT_EQ(got, want) << "rank " << rank << ", " << threads << " threads";
     }
   }
@@ -349,8 +349,8 @@ TEST(EngineKernelsScalar, DepthwiseWithMultiplierAndDilationByHand) {
   const std::vector<float> in = {1, 0, 2, 0, 0, 0, 3, 0, 4};
   const std::vector<float> w = {1, 10, 2, 20, 3, 30, 4, 40};  // 1 x 2 x 2 x 2
   std::vector<float> out(2);
-  EXPECT_FALSE(tracker::engine::depthwise_avx2_handles(g));
-  tracker::engine::depthwise_ref(g, in.data(), w.data(), out.data(), Epilogue{});
+  EXPECT_FALSE(model::engine::depthwise_avx2_handles(g));
+  model::engine::depthwise_ref(g, in.data(), w.data(), out.data(), Epilogue{});
   EXPECT_EQ(out[0], 1 * 1 + 2 * 2 + 3 * 3 + 4 * 4);
   EXPECT_EQ(out[1], 10 * (1 * 1 + 2 * 2 + 3 * 3 + 4 * 4));
 }

@@ -13,12 +13,12 @@
 
 namespace {
 
-using tracker::engine::Lifetime;
-using tracker::engine::Plan;
-using tracker::tflite::OpCode;
+using model::engine::Lifetime;
+using model::engine::Plan;
+using model::tflite::OpCode;
 
 // Every pair alive at a common step lies apart, and everything lies inside the arena.
-void expect_disjoint(const std::vector<Lifetime>& lives, const tracker::engine::ArenaLayout& l) {
+void expect_disjoint(const std::vector<Lifetime>& lives, const model::engine::ArenaLayout& l) {
   ASSERT_EQ(l.offset.size(), lives.size());
   for (std::size_t i = 0; i < lives.size(); ++i) {
     EXPECT_EQ(l.offset[i] % 16, 0u) << i;
@@ -47,7 +47,7 @@ TEST(EnginePlan, ArenaLayoutsKeepLiveBuffersApartAndReuseDeadOnes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto layout = tracker::engine::lay_out_arena(c.lives);
+    const auto layout = model::engine::lay_out_arena(c.lives);
     expect_disjoint(c.lives, layout);
     EXPECT_LE(layout.size, c.most);
   }
@@ -55,24 +55,24 @@ TEST(EnginePlan, ArenaLayoutsKeepLiveBuffersApartAndReuseDeadOnes) {
 
 struct Loaded {
   std::vector<std::uint8_t> bytes;
-  tracker::tflite::Model model;
+  model::tflite::Model model;
 };
 
-Loaded parse(tracker::ModelId id) {
-  const tracker::EmbeddedModel blob = tracker::embedded_model(id);
+Loaded parse(model::ModelId id) {
+  const model::EmbeddedModel blob = model::embedded_model(id);
   Loaded l;
   std::string error;
-  EXPECT_TRUE(tracker::tflite::parse_model(blob.data, blob.size, blob.name, &l.model, &error))
+  EXPECT_TRUE(model::tflite::parse_model(blob.data, blob.size, blob.name, &l.model, &error))
       << error;
   return l;
 }
 
-class EnginePlanOfModel : public ::testing::TestWithParam<tracker::ModelId> {};
+class EnginePlanOfModel : public ::testing::TestWithParam<model::ModelId> {};
 
 TEST_P(EnginePlanOfModel, StepsReadOnlyWhatIsComputedAndTensorsNeverCollide) {
   const Loaded l = parse(GetParam());
   const auto& m = l.model;
-  const Plan plan = tracker::engine::plan_model(m);
+  const Plan plan = model::engine::plan_model(m);
   ASSERT_FALSE(plan.steps.empty());
 
   // Each operator but DEQUANTIZE runs exactly once, alone or folded into a step.
@@ -119,7 +119,7 @@ TEST_P(EnginePlanOfModel, StepsReadOnlyWhatIsComputedAndTensorsNeverCollide) {
   }
 
   std::vector<Lifetime> placed;
-  tracker::engine::ArenaLayout layout;
+  model::engine::ArenaLayout layout;
   for (std::size_t t = 0; t < m.tensors.size(); ++t) {
     if (!used[t]) continue;
     placed.push_back(lives[t]);
@@ -133,7 +133,7 @@ TEST_P(EnginePlanOfModel, EveryAddAndPreluRidesInAConvolution) {
   // In both hand models each ADD and PReLU follows a convolution whose result nothing else
   // reads, so none is left to run on its own.
   const Loaded l = parse(GetParam());
-  const Plan plan = tracker::engine::plan_model(l.model);
+  const Plan plan = model::engine::plan_model(l.model);
   std::map<OpCode, int> alone, folded;
   for (const auto& step : plan.steps) {
     ++alone[l.model.operators[step.op].code];
@@ -146,11 +146,11 @@ TEST_P(EnginePlanOfModel, EveryAddAndPreluRidesInAConvolution) {
 
 INSTANTIATE_TEST_SUITE_P(
     HandModels, EnginePlanOfModel,
-    ::testing::Values(tracker::ModelId::palm_detection_full, tracker::ModelId::palm_detection_lite,
-                      tracker::ModelId::hand_landmark_full, tracker::ModelId::hand_landmark_lite),
-    [](const ::testing::TestParamInfo<tracker::ModelId>& info) {
-      return std::string(tracker::embedded_model(info.param).name)
-          .substr(0, std::string(tracker::embedded_model(info.param).name).find('.'));
+    ::testing::Values(model::ModelId::palm_detection_full, model::ModelId::palm_detection_lite,
+                      model::ModelId::hand_landmark_full, model::ModelId::hand_landmark_lite),
+    [](const ::testing::TestParamInfo<model::ModelId>& info) {
+      return std::string(model::embedded_model(info.param).name)
+          .substr(0, std::string(model::embedded_model(info.param).name).find('.'));
     });
 
 }  // namespace

@@ -12,9 +12,9 @@
 
 namespace {
 
-using tracker::flatbuffer::Reader;
-using tracker::flatbuffer::Table;
-using tracker::flatbuffer::Vector;
+using model::flatbuffer::Reader;
+using model::flatbuffer::Table;
+using model::flatbuffer::Vector;
 
 flatbuffers::voffset_t slot(int id) { return static_cast<flatbuffers::voffset_t>(4 + 2 * id); }
 
@@ -95,7 +95,7 @@ TEST(FlatbufferReader, NamesWhereTheDamageIs) {
 
 TEST(FlatbufferReader, QuotesBytesReadably) {
   const std::uint8_t bytes[] = {'T', 'F', '"', 0x01, '\\'};
-  EXPECT_EQ(tracker::flatbuffer::quoted_bytes(bytes, 5), "\"TF\\x22\\x01\\x5c\"");
+  EXPECT_EQ(model::flatbuffer::quoted_bytes(bytes, 5), "\"TF\\x22\\x01\\x5c\"");
 }
 
 }  // namespace

@@ -171,10 +171,10 @@ float input_value(std::size_t input, std::size_t i) {
 }
 
 // The avx2 path runs only where the processor has AVX2 and FMA.
-class OperatorsOnAPath : public ::testing::TestWithParam<tracker::InferencePath> {
+class OperatorsOnAPath : public ::testing::TestWithParam<model::InferencePath> {
  protected:
   void SetUp() override {
-    if (GetParam() == tracker::InferencePath::avx2 && !tracker::engine_kernels_supported()) {
+    if (GetParam() == model::InferencePath::avx2 && !model::engine_kernels_supported()) {
       GTEST_SKIP() << "the engine's kernels do not run on this processor";
     }
   }
@@ -185,7 +185,7 @@ TEST_P(OperatorsOnAPath, EachMatchesAPlainComputation) {
     for (int threads : {1, 2}) {
       SCOPED_TRACE(c.name + " at " + std::to_string(threads) + " thread(s)");
       const auto bytes = build(c.model);
-      tracker::ModelRunner runner;
+      model::ModelRunner runner;
       std::string error;
       ASSERT_TRUE(
           runner.load(bytes.data(), bytes.size(), c.name + ".tflite", threads, &error, GetParam()))
@@ -214,10 +214,10 @@ TEST_P(OperatorsOnAPath, EachMatchesAPlainComputation) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPaths, OperatorsOnAPath,
-                         ::testing::Values(tracker::InferencePath::avx2,
-                                           tracker::InferencePath::xnnpack),
-                         [](const ::testing::TestParamInfo<tracker::InferencePath>& info) {
-                           return std::string(tracker::inference_path_name(info.param));
+                         ::testing::Values(model::InferencePath::avx2,
+                                           model::InferencePath::xnnpack),
+                         [](const ::testing::TestParamInfo<model::InferencePath>& info) {
+                           return std::string(model::inference_path_name(info.param));
                          });
 
 TEST(Operators, EveryOperatorHasAModelHere) {
@@ -235,10 +235,10 @@ TEST(Operators, BrokenOptionsAndShapesAreRejectedWithTheReason) {
   for (const Rejection& r : operator_rejections()) {
     SCOPED_TRACE(r.what);
     const auto bytes = build(r.model);
-    tracker::tflite::Model model;
+    model::tflite::Model model;
     std::string error;
     ASSERT_FALSE(
-        tracker::tflite::parse_model(bytes.data(), bytes.size(), "op.tflite", &model, &error));
+        model::tflite::parse_model(bytes.data(), bytes.size(), "op.tflite", &model, &error));
     EXPECT_EQ(error.rfind("op.tflite: ", 0), 0u) << error;
     EXPECT_NE(error.find(r.reason), std::string::npos) << error;
     EXPECT_EQ(error.back(), '.') << error;
@@ -247,17 +247,17 @@ TEST(Operators, BrokenOptionsAndShapesAreRejectedWithTheReason) {
 
 TEST(Operators, TheTableCarriesTheSchemasCodesAndNames) {
   // Each row's builtin code is the schema's code of its name.
-#define KV_TFLITE_OP_NAME(op, builtin, name, options)                        \
-  EXPECT_STREQ(tracker::tflite::builtin_name(builtin), name);                \
-  EXPECT_STREQ(tracker::tflite::op_name(tracker::tflite::OpCode::op), name); \
-  EXPECT_EQ(tracker::tflite::find_builtin(builtin)->code, tracker::tflite::OpCode::op);
+#define KV_TFLITE_OP_NAME(op, builtin, name, options)                    \
+  EXPECT_STREQ(model::tflite::builtin_name(builtin), name);              \
+  EXPECT_STREQ(model::tflite::op_name(model::tflite::OpCode::op), name); \
+  EXPECT_EQ(model::tflite::find_builtin(builtin)->code, model::tflite::OpCode::op);
   KV_TFLITE_OPERATORS(KV_TFLITE_OP_NAME)
 #undef KV_TFLITE_OP_NAME
-  EXPECT_STREQ(tracker::tflite::builtin_name(18), "MUL");
-  EXPECT_STREQ(tracker::tflite::builtin_name(161), "RIGHT_SHIFT");
-  EXPECT_EQ(tracker::tflite::builtin_name(162), nullptr);
-  EXPECT_EQ(tracker::tflite::find_builtin(18), nullptr);
-  EXPECT_EQ(tracker::tflite::supported_op_names(),
+  EXPECT_STREQ(model::tflite::builtin_name(18), "MUL");
+  EXPECT_STREQ(model::tflite::builtin_name(161), "RIGHT_SHIFT");
+  EXPECT_EQ(model::tflite::builtin_name(162), nullptr);
+  EXPECT_EQ(model::tflite::find_builtin(18), nullptr);
+  EXPECT_EQ(model::tflite::supported_op_names(),
             "ADD, CONCATENATION, CONV_2D, DEPTHWISE_CONV_2D, DEQUANTIZE, FULLY_CONNECTED, "
             "LOGISTIC, MAX_POOL_2D, MEAN, PAD, PRELU, RESHAPE or RESIZE_BILINEAR");
 }

@@ -29,7 +29,7 @@ std::vector<float> read_floats(const std::string& path) {
 }
 
 struct GoldenCase {
-  tracker::ModelId id;
+  model::ModelId id;
   const char* stem;   // golden file prefix
   const char* input;  // golden input file
   std::vector<std::vector<int>> output_shapes;
@@ -38,16 +38,16 @@ struct GoldenCase {
 struct GoldenParam {
   GoldenCase model;
   int threads;
-  tracker::InferencePath path;
+  model::InferencePath path;
 };
 
 // The avx2 path (the engine's own kernels) is only there where they run.
-bool path_available(tracker::InferencePath path) {
-  return path != tracker::InferencePath::avx2 || tracker::engine_kernels_supported();
+bool path_available(model::InferencePath path) {
+  return path != model::InferencePath::avx2 || model::engine_kernels_supported();
 }
 
 // Compares every output of `runner` with the reference runtime's.
-void expect_golden_outputs(const tracker::ModelRunner& runner, const GoldenCase& c) {
+void expect_golden_outputs(const model::ModelRunner& runner, const GoldenCase& c) {
   for (std::size_t i = 0; i < c.output_shapes.size(); ++i) {
     SCOPED_TRACE(std::string(c.stem) + " output " + std::to_string(i));
     EXPECT_EQ(runner.outputs()[i].shape, c.output_shapes[i]);
@@ -66,7 +66,7 @@ void expect_golden_outputs(const tracker::ModelRunner& runner, const GoldenCase&
 }
 
 // Runs `runner` on `input` and compares every output with the reference runtime's.
-void expect_golden_run(tracker::ModelRunner& runner, const GoldenCase& c,
+void expect_golden_run(model::ModelRunner& runner, const GoldenCase& c,
                        const std::vector<float>& input) {
   std::copy(input.begin(), input.end(), runner.input(0));
   ASSERT_TRUE(runner.run());
@@ -76,7 +76,7 @@ void expect_golden_run(tracker::ModelRunner& runner, const GoldenCase& c,
 // Names the case in test listings instead of dumping its bytes.
 void PrintTo(const GoldenParam& p, std::ostream* os) {
   *os << p.model.stem << " at " << p.threads << " thread(s) on "
-      << tracker::inference_path_name(p.path);
+      << model::inference_path_name(p.path);
 }
 
 class RunnerGolden : public ::testing::TestWithParam<GoldenParam> {};
@@ -88,8 +88,8 @@ TEST_P(RunnerGolden, MatchesReferenceRuntime) {
   if (!path_available(GetParam().path))
     GTEST_SKIP() << "the engine's kernels do not run on this processor";
 
-  const tracker::EmbeddedModel blob = tracker::embedded_model(c.id);
-  tracker::ModelRunner runner;
+  const model::EmbeddedModel blob = model::embedded_model(c.id);
+  model::ModelRunner runner;
   std::string error;
   ASSERT_TRUE(
       runner.load(blob.data, blob.size, blob.name, GetParam().threads, &error, GetParam().path))
@@ -103,26 +103,26 @@ TEST_P(RunnerGolden, MatchesReferenceRuntime) {
   for (int pass = 0; pass < 2; ++pass) expect_golden_run(runner, c, input);
 }
 
-const GoldenCase kPalmFull{tracker::ModelId::palm_detection_full,
+const GoldenCase kPalmFull{model::ModelId::palm_detection_full,
                            "palm_detection_full",
                            "palm_input.f32",
                            {{1, 2016, 18}, {1, 2016, 1}}};
-const GoldenCase kPalmLite{tracker::ModelId::palm_detection_lite,
+const GoldenCase kPalmLite{model::ModelId::palm_detection_lite,
                            "palm_detection_lite",
                            "palm_input.f32",
                            {{1, 2016, 18}, {1, 2016, 1}}};
-const GoldenCase kLandmarkFull{tracker::ModelId::hand_landmark_full,
+const GoldenCase kLandmarkFull{model::ModelId::hand_landmark_full,
                                "hand_landmark_full",
                                "landmark_input.f32",
                                {{1, 63}, {1, 1}, {1, 1}, {1, 63}}};
-const GoldenCase kLandmarkLite{tracker::ModelId::hand_landmark_lite,
+const GoldenCase kLandmarkLite{model::ModelId::hand_landmark_lite,
                                "hand_landmark_lite",
                                "landmark_input.f32",
                                {{1, 63}, {1, 1}, {1, 1}, {1, 63}}};
 
 std::vector<GoldenParam> all_cases() {
   std::vector<GoldenParam> cases;
-  for (auto path : {tracker::InferencePath::avx2, tracker::InferencePath::xnnpack}) {
+  for (auto path : {model::InferencePath::avx2, model::InferencePath::xnnpack}) {
     for (const GoldenCase* c : {&kPalmFull, &kPalmLite, &kLandmarkFull, &kLandmarkLite}) {
       for (int threads : {1, 2}) cases.push_back({*c, threads, path});
     }
@@ -134,12 +134,12 @@ INSTANTIATE_TEST_SUITE_P(AllModels, RunnerGolden, ::testing::ValuesIn(all_cases(
                          [](const ::testing::TestParamInfo<GoldenParam>& info) {
                            return std::string(info.param.model.stem) + "_" +
                                   std::to_string(info.param.threads) + "thread_" +
-                                  tracker::inference_path_name(info.param.path);
+                                  model::inference_path_name(info.param.path);
                          });
 
 // The tracker's two models on one set of worker threads, taking turns: each run must still
 // see only its own model's buffers.
-class RunnerGoldenOnPath : public ::testing::TestWithParam<tracker::InferencePath> {};
+class RunnerGoldenOnPath : public ::testing::TestWithParam<model::InferencePath> {};
 
 TEST_P(RunnerGoldenOnPath, ModelsTakingTurnsOnOnePoolMatchTheReference) {
   const std::vector<float> palm_input = read_floats(kGolden + kPalmFull.input);
@@ -149,12 +149,12 @@ TEST_P(RunnerGoldenOnPath, ModelsTakingTurnsOnOnePoolMatchTheReference) {
   }
   if (!path_available(GetParam()))
     GTEST_SKIP() << "the engine's kernels do not run on this processor";
-  const auto pool = std::make_shared<tracker::ThreadPool>(2);
+  const auto pool = std::make_shared<model::ThreadPool>(2);
   ASSERT_TRUE(pool->ok());
-  tracker::ModelRunner palm, landmark;
+  model::ModelRunner palm, landmark;
   std::string error;
-  const tracker::EmbeddedModel palm_blob = tracker::embedded_model(kPalmFull.id);
-  const tracker::EmbeddedModel landmark_blob = tracker::embedded_model(kLandmarkFull.id);
+  const model::EmbeddedModel palm_blob = model::embedded_model(kPalmFull.id);
+  const model::EmbeddedModel landmark_blob = model::embedded_model(kLandmarkFull.id);
   ASSERT_TRUE(palm.load(palm_blob.data, palm_blob.size, palm_blob.name, pool, &error, GetParam()))
       << error;
   ASSERT_TRUE(landmark.load(landmark_blob.data, landmark_blob.size, landmark_blob.name, pool,
@@ -173,11 +173,11 @@ TEST_P(RunnerGoldenOnPath, TwinsRunningAtOnceMatchTheReference) {
   if (input.empty()) KV_HANDS_MISSING() << "golden tensors not found in " << kGolden;
   if (!path_available(GetParam()))
     GTEST_SKIP() << "the engine's kernels do not run on this processor";
-  const tracker::EmbeddedModel blob = tracker::embedded_model(kLandmarkFull.id);
-  tracker::ModelRunner first;
+  const model::EmbeddedModel blob = model::embedded_model(kLandmarkFull.id);
+  model::ModelRunner first;
   std::string error;
   ASSERT_TRUE(first.load(blob.data, blob.size, blob.name, 1, &error, GetParam())) << error;
-  tracker::ModelRunner second = first.twin(nullptr);
+  model::ModelRunner second = first.twin(nullptr);
   ASSERT_EQ(second.path(), GetParam());
   ASSERT_NE(second.input(0), first.input(0));
   ASSERT_EQ(second.outputs().size(), first.outputs().size());
@@ -190,7 +190,7 @@ TEST_P(RunnerGoldenOnPath, TwinsRunningAtOnceMatchTheReference) {
   const std::vector<float> other_result(second.output(0),
                                         second.output(0) + second.outputs()[0].elements());
 
-  tracker::ThreadPool both(2);
+  model::ThreadPool both(2);
   std::vector<float> again(other_result.size());
   for (int round = 0; round < 3; ++round) {
     std::copy(input.begin(), input.end(), first.input(0));
@@ -205,10 +205,10 @@ TEST_P(RunnerGoldenOnPath, TwinsRunningAtOnceMatchTheReference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPaths, RunnerGoldenOnPath,
-                         ::testing::Values(tracker::InferencePath::avx2,
-                                           tracker::InferencePath::xnnpack),
-                         [](const ::testing::TestParamInfo<tracker::InferencePath>& info) {
-                           return std::string(tracker::inference_path_name(info.param));
+                         ::testing::Values(model::InferencePath::avx2,
+                                           model::InferencePath::xnnpack),
+                         [](const ::testing::TestParamInfo<model::InferencePath>& info) {
+                           return std::string(model::inference_path_name(info.param));
                          });
 
 }  // namespace

@@ -18,9 +18,9 @@ namespace {
 using namespace tflite_test;
 
 // The model bytes are gone when this returns: the runner must not need them after load().
-tracker::ModelRunner load(const ModelDesc& desc, int threads, tracker::InferencePath path) {
+model::ModelRunner load(const ModelDesc& desc, int threads, model::InferencePath path) {
   const auto bytes = build(desc);
-  tracker::ModelRunner runner;
+  model::ModelRunner runner;
   std::string error;
   EXPECT_TRUE(runner.load(bytes.data(), bytes.size(), "small.tflite", threads, &error, path))
       << error;
@@ -28,14 +28,14 @@ tracker::ModelRunner load(const ModelDesc& desc, int threads, tracker::Inference
 }
 
 // Each case runs on both paths (the avx2 one where the processor has AVX2 and FMA).
-class RunnerOps : public ::testing::TestWithParam<tracker::InferencePath> {
+class RunnerOps : public ::testing::TestWithParam<model::InferencePath> {
  protected:
   void SetUp() override {
-    if (GetParam() == tracker::InferencePath::avx2 && !tracker::engine_kernels_supported()) {
+    if (GetParam() == model::InferencePath::avx2 && !model::engine_kernels_supported()) {
       GTEST_SKIP() << "the engine's kernels do not run on this processor";
     }
   }
-  tracker::ModelRunner load(const ModelDesc& desc, int threads = 1) {
+  model::ModelRunner load(const ModelDesc& desc, int threads = 1) {
     return ::load(desc, threads, GetParam());
   }
 };
@@ -48,11 +48,11 @@ TEST_P(RunnerOps, ConvolutionWithUnevenSamePaddingAndRelu6) {
   std::vector<float> w;
   for (std::size_t k = 0; k < desc.tensors[1].data.size() / 2; ++k) {
     const auto& d = desc.tensors[1].data;
-    w.push_back(tracker::half_to_float(static_cast<std::uint16_t>(d[2 * k] | (d[2 * k + 1] << 8))));
+    w.push_back(model::half_to_float(static_cast<std::uint16_t>(d[2 * k] | (d[2 * k + 1] << 8))));
   }
   const float bias[3] = {0.5f, -0.25f, 1.0f};
   for (int threads : {1, 2}) {
-    tracker::ModelRunner runner = load(desc, threads);
+    model::ModelRunner runner = load(desc, threads);
     ASSERT_EQ(runner.inputs().size(), 1u);
     float* in = runner.input(0);
     for (std::size_t i = 0; i < 6 * 6 * 2; ++i) in[i] = input_value(i);
@@ -82,7 +82,7 @@ TEST_P(RunnerOps, ConvolutionWithUnevenSamePaddingAndRelu6) {
 }
 
 TEST_P(RunnerOps, JoinReadByALaterOperator) {
-  tracker::ModelRunner runner = load(concat_model());
+  model::ModelRunner runner = load(concat_model());
   float* x = runner.input(0);
   for (std::size_t i = 0; i < 6; ++i) x[i] = input_value(i);
   ASSERT_TRUE(runner.run());
@@ -99,7 +99,7 @@ TEST_P(RunnerOps, ResultsNothingReadsAreSkipped) {
   // gives an unread value no memory and then fails an assertion).
   ModelDesc desc = concat_model();
   desc.outputs = {3};
-  tracker::ModelRunner runner = load(desc);
+  model::ModelRunner runner = load(desc);
   float* x = runner.input(0);
   for (std::size_t i = 0; i < 6; ++i) x[i] = input_value(i);
   ASSERT_TRUE(runner.run());
@@ -120,10 +120,10 @@ ModelDesc interleaving_join() {
 TEST(RunnerOpsXnnpack, JoinThatIsNotARunOfSlicesIsRefused) {
   // XNNPACK here cannot express an interleaving join.
   const auto bytes = build(interleaving_join());
-  tracker::ModelRunner runner;
+  model::ModelRunner runner;
   std::string error;
   EXPECT_FALSE(runner.load(bytes.data(), bytes.size(), "small.tflite", 1, &error,
-                           tracker::InferencePath::xnnpack));
+                           model::InferencePath::xnnpack));
   EXPECT_EQ(error,
             "small.tflite: operator 2 (CONCATENATION) joins along axis 2 of shape 1x2x6; expected "
             "all dimensions before the axis to be 1.");
@@ -131,10 +131,10 @@ TEST(RunnerOpsXnnpack, JoinThatIsNotARunOfSlicesIsRefused) {
 }
 
 TEST(RunnerOpsAvx2, JoinThatIsNotARunOfSlicesInterleaves) {
-  if (!tracker::engine_kernels_supported()) {
+  if (!model::engine_kernels_supported()) {
     GTEST_SKIP() << "the engine's kernels do not run on this processor";
   }
-  tracker::ModelRunner runner = load(interleaving_join(), 1, tracker::InferencePath::avx2);
+  model::ModelRunner runner = load(interleaving_join(), 1, model::InferencePath::avx2);
   float* x = runner.input(0);
   for (std::size_t i = 0; i < 6; ++i) x[i] = input_value(i);
   ASSERT_TRUE(runner.run());
@@ -150,13 +150,13 @@ TEST(RunnerOpsAvx2, JoinThatIsNotARunOfSlicesInterleaves) {
 }
 
 TEST_P(RunnerOps, RunsAgainOnNewInputAndSurvivesAMove) {
-  tracker::ModelRunner first = load(add_model());
+  model::ModelRunner first = load(add_model());
   for (float v : {1.0f, -1.0f, 2.5f, 4.0f}) {
     std::fill(first.input(0), first.input(0) + 12, v);
     ASSERT_TRUE(first.run());
     EXPECT_EQ(first.output(0)[11], std::min(6.0f, std::max(0.0f, 2 * v)));
   }
-  tracker::ModelRunner moved = std::move(first);
+  model::ModelRunner moved = std::move(first);
   std::fill(moved.input(0), moved.input(0) + 12, 1.5f);
   ASSERT_TRUE(moved.run());
   EXPECT_EQ(moved.output(0)[0], 3.0f);
@@ -165,16 +165,16 @@ TEST_P(RunnerOps, RunsAgainOnNewInputAndSurvivesAMove) {
 }
 
 TEST_P(RunnerOps, DefaultThreadCountLoads) {
-  tracker::ModelRunner runner = load(add_model(), /*threads=*/0);
+  model::ModelRunner runner = load(add_model(), /*threads=*/0);
   std::fill(runner.input(0), runner.input(0) + 12, 0.25f);
   ASSERT_TRUE(runner.run());
   EXPECT_EQ(runner.output(0)[5], 0.5f);
 }
 
 TEST_P(RunnerOps, KeepsItsPathAndGivesItToATwin) {
-  tracker::ModelRunner runner = load(add_model());
+  model::ModelRunner runner = load(add_model());
   EXPECT_EQ(runner.path(), GetParam());
-  tracker::ModelRunner twin = runner.twin(std::make_shared<tracker::ThreadPool>(2));
+  model::ModelRunner twin = runner.twin(std::make_shared<model::ThreadPool>(2));
   EXPECT_EQ(twin.path(), GetParam());
   std::fill(runner.input(0), runner.input(0) + 12, 1.0f);
   std::fill(twin.input(0), twin.input(0) + 12, 2.0f);
@@ -182,23 +182,23 @@ TEST_P(RunnerOps, KeepsItsPathAndGivesItToATwin) {
   ASSERT_TRUE(twin.run());
   EXPECT_EQ(runner.output(0)[3], 2.0f);
   EXPECT_EQ(twin.output(0)[3], 4.0f);
-  EXPECT_EQ(tracker::ModelRunner().twin(nullptr).path(), tracker::InferencePath::automatic);
+  EXPECT_EQ(model::ModelRunner().twin(nullptr).path(), model::InferencePath::automatic);
 }
 
 TEST(RunnerOpsPath, AutomaticTakesAvx2WhereTheProcessorHasIt) {
   const auto bytes = build(add_model());
-  tracker::ModelRunner runner;
+  model::ModelRunner runner;
   std::string error;
   ASSERT_TRUE(runner.load(bytes.data(), bytes.size(), "small.tflite", 1, &error)) << error;
-  const bool avx2 = tracker::engine_kernels_supported();
-  EXPECT_EQ(runner.path(), avx2 ? tracker::InferencePath::avx2 : tracker::InferencePath::xnnpack);
+  const bool avx2 = model::engine_kernels_supported();
+  EXPECT_EQ(runner.path(), avx2 ? model::InferencePath::avx2 : model::InferencePath::xnnpack);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPaths, RunnerOps,
-                         ::testing::Values(tracker::InferencePath::avx2,
-                                           tracker::InferencePath::xnnpack),
-                         [](const ::testing::TestParamInfo<tracker::InferencePath>& info) {
-                           return std::string(tracker::inference_path_name(info.param));
+                         ::testing::Values(model::InferencePath::avx2,
+                                           model::InferencePath::xnnpack),
+                         [](const ::testing::TestParamInfo<model::InferencePath>& info) {
+                           return std::string(model::inference_path_name(info.param));
                          });
 
 }  // namespace

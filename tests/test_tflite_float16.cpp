@@ -35,7 +35,7 @@ TEST(Float16, EveryBitPatternWidensExactly) {
   int mismatches = 0;
   for (std::uint32_t i = 0; i < 65536; ++i) {
     const auto h = static_cast<std::uint16_t>(i);
-    const float got = tracker::half_to_float(h);
+    const float got = model::half_to_float(h);
     const double want = reference(h);
     if (std::isnan(want)) {
       // NaN keeps its sign and payload, shifted into the top of the float mantissa.
@@ -67,18 +67,18 @@ TEST(Float16, LandmarksOfTheFormat) {
       {0x0001, 5.960464477539063e-08f},
       {0x3555, 0.333251953125f},
   };
-  for (const Case& c : cases) EXPECT_EQ(tracker::half_to_float(c.half), c.value) << c.half;
-  EXPECT_EQ(tracker::half_to_float(0x7c00), std::numeric_limits<float>::infinity());
-  EXPECT_EQ(tracker::half_to_float(0xfc00), -std::numeric_limits<float>::infinity());
-  EXPECT_TRUE(std::signbit(tracker::half_to_float(0x8000)));
-  EXPECT_TRUE(std::isnan(tracker::half_to_float(0x7e00)));
+  for (const Case& c : cases) EXPECT_EQ(model::half_to_float(c.half), c.value) << c.half;
+  EXPECT_EQ(model::half_to_float(0x7c00), std::numeric_limits<float>::infinity());
+  EXPECT_EQ(model::half_to_float(0xfc00), -std::numeric_limits<float>::infinity());
+  EXPECT_TRUE(std::signbit(model::half_to_float(0x8000)));
+  EXPECT_TRUE(std::isnan(model::half_to_float(0x7e00)));
 }
 
 TEST(Float16, BulkDecodeReadsLittleEndianAtAnyAlignment) {
   // One spare byte in front puts the halves at an odd address.
   const std::vector<std::uint8_t> bytes = {0xff, 0x00, 0x3c, 0x00, 0xc0, 0x01, 0x00};
   float out[3];
-  tracker::halves_to_floats(bytes.data() + 1, 3, out);
+  model::halves_to_floats(bytes.data() + 1, 3, out);
   EXPECT_EQ(out[0], 1.0f);
   EXPECT_EQ(out[1], -2.0f);
   EXPECT_EQ(out[2], 5.960464477539063e-08f);

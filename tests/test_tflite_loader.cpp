@@ -34,8 +34,8 @@ void expect_clean_error(const std::string& error, const std::string& name) {
 
 bool parses(const std::vector<std::uint8_t>& bytes, std::string* error,
             const std::string& name = kName) {
-  tracker::tflite::Model model;
-  return tracker::tflite::parse_model(bytes.data(), bytes.size(), name, &model, error);
+  model::tflite::Model model;
+  return model::tflite::parse_model(bytes.data(), bytes.size(), name, &model, error);
 }
 
 std::vector<std::pair<const char*, ModelDesc>> small_models() {
@@ -47,12 +47,12 @@ TEST(TfliteLoader, SmallModelsParseAndLoad) {
     SCOPED_TRACE(label);
     const auto bytes = build(desc);
     std::string error;
-    tracker::tflite::Model model;
-    ASSERT_TRUE(tracker::tflite::parse_model(bytes.data(), bytes.size(), kName, &model, &error))
+    model::tflite::Model model;
+    ASSERT_TRUE(model::tflite::parse_model(bytes.data(), bytes.size(), kName, &model, &error))
         << error;
     EXPECT_EQ(model.tensors.size(), desc.tensors.size());
     EXPECT_EQ(model.operators.size(), desc.ops.size());
-    tracker::ModelRunner runner;
+    model::ModelRunner runner;
     EXPECT_TRUE(runner.load(bytes.data(), bytes.size(), kName, 1, &error)) << error;
   }
 }
@@ -67,7 +67,7 @@ TEST(TfliteLoader, EveryTruncationOfASmallModelIsACleanError) {
       std::string error;
       ASSERT_FALSE(parses(cut, &error));
       expect_clean_error(error, kName);
-      tracker::ModelRunner runner;
+      model::ModelRunner runner;
       error.clear();
       ASSERT_FALSE(runner.load(cut.data(), cut.size(), kName, 1, &error));
       expect_clean_error(error, kName);
@@ -76,7 +76,7 @@ TEST(TfliteLoader, EveryTruncationOfASmallModelIsACleanError) {
 }
 
 TEST(TfliteLoader, TruncationsOfARealModelAreCleanErrors) {
-  const auto blob = tracker::embedded_model(tracker::ModelId::hand_landmark_lite);
+  const auto blob = model::embedded_model(model::ModelId::hand_landmark_lite);
   const std::vector<std::uint8_t> bytes(blob.data, blob.data + blob.size);
   // The first few kilobytes (tables, shapes, names) byte by byte, then a spread over the rest.
   std::vector<std::size_t> lengths;
@@ -103,7 +103,7 @@ TEST(TfliteLoader, FlippedBytesNeverCrash) {
         auto flipped = bytes;
         flipped[pos] ^= mask;
         std::string error;
-        tracker::ModelRunner runner;
+        model::ModelRunner runner;
         if (runner.load(flipped.data(), flipped.size(), kName, 1, &error)) {
           // Some flips land on names or values and leave a valid model.
           EXPECT_TRUE(runner.run());
@@ -282,7 +282,7 @@ TEST(TfliteLoader, ModelsOfGigabytesInAFewKilobytesAreRefusedBeforeTheRunnerAllo
   for (const ModelDesc& desc : {chained_add_bomb(), wide_add_bomb()}) {
     const auto bytes = build(desc);
     EXPECT_LT(bytes.size(), 32u * 1024);
-    tracker::ModelRunner runner;
+    model::ModelRunner runner;
     std::string error;
     EXPECT_FALSE(runner.load(bytes.data(), bytes.size(), kName, 1, &error));
     expect_clean_error(error, kName);
@@ -298,17 +298,17 @@ std::uint64_t peak_rss_bytes() {
 }
 
 TEST(TfliteLoader, SmallModelsTheKernelsWouldNeedGigabytesForRunInLittleOrAreRefused) {
-  if (!tracker::engine_kernels_supported()) {
+  if (!model::engine_kernels_supported()) {
     GTEST_SKIP() << "the engine's kernels do not run on this processor";
   }
   {
     // 17 KB: its border windows, copied a whole 65536-pixel row at a time, took 1.1 GB.
     const auto bytes = build(conv_border_bomb());
     EXPECT_LT(bytes.size(), 17u * 1024);
-    tracker::ModelRunner runner;
+    model::ModelRunner runner;
     std::string error;
     ASSERT_TRUE(
-        runner.load(bytes.data(), bytes.size(), kName, 2, &error, tracker::InferencePath::avx2))
+        runner.load(bytes.data(), bytes.size(), kName, 2, &error, model::InferencePath::avx2))
         << error;
     std::fill(runner.input(0), runner.input(0) + 65536, 1.0f);
     ASSERT_TRUE(runner.run());
@@ -318,9 +318,9 @@ TEST(TfliteLoader, SmallModelsTheKernelsWouldNeedGigabytesForRunInLittleOrAreRef
     EXPECT_EQ(runner.output(0)[65535], 0.5f);
     // As the planner works it out, and as the process takes it. AddressSanitizer's shadow
     // and its quarantine of freed blocks would count in the second.
-    tracker::tflite::Model model;
-    ASSERT_TRUE(tracker::tflite::parse_model(bytes.data(), bytes.size(), kName, &model, &error));
-    EXPECT_LT(tracker::engine::run_bytes(model, tracker::engine::plan_model(model), 2),
+    model::tflite::Model model;
+    ASSERT_TRUE(model::tflite::parse_model(bytes.data(), bytes.size(), kName, &model, &error));
+    EXPECT_LT(model::engine::run_bytes(model, model::engine::plan_model(model), 2),
               std::uint64_t{8} << 20);
 #ifndef __SANITIZE_ADDRESS__
     EXPECT_LT(peak_rss_bytes(), std::uint64_t{200} << 20);
@@ -329,10 +329,10 @@ TEST(TfliteLoader, SmallModelsTheKernelsWouldNeedGigabytesForRunInLittleOrAreRef
   {
     // 32 MB of float16 weights for one output: packed for 8 channels they take 512 MB.
     const auto bytes = build(fc_weight_bomb());
-    tracker::ModelRunner runner;
+    model::ModelRunner runner;
     std::string error;
     EXPECT_FALSE(
-        runner.load(bytes.data(), bytes.size(), kName, 1, &error, tracker::InferencePath::avx2));
+        runner.load(bytes.data(), bytes.size(), kName, 1, &error, model::InferencePath::avx2));
     expect_clean_error(error, kName);
     EXPECT_NE(error.find("MiB (its tensors, weights and each thread's scratch); expected at most "
                          "256 MiB."),
@@ -342,7 +342,7 @@ TEST(TfliteLoader, SmallModelsTheKernelsWouldNeedGigabytesForRunInLittleOrAreRef
 }
 
 TEST(TfliteLoader, RunnerNamesThePathOfAMissingFile) {
-  tracker::ModelRunner runner;
+  model::ModelRunner runner;
   std::string error;
   EXPECT_FALSE(runner.load_file("/nonexistent/palm.tflite", 1, &error));
   expect_clean_error(error, "/nonexistent/palm.tflite");

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 // Runs fn over `threads` indices that wait for each other to start, so that every index
 // runs on a thread of its own at the same time; gives the threads, or an empty set if they
 // did not all start within a second (some ran one after the other on one thread).
-std::set<std::thread::id> rendezvous(tracker::ThreadPool& pool) {
+std::set<std::thread::id> rendezvous(model::ThreadPool& pool) {
   const auto threads = static_cast<std::size_t>(pool.threads());
   std::atomic<std::size_t> started{0};
   std::atomic<bool> missed{false};
@@ -44,7 +44,7 @@ std::set<std::thread::id> rendezvous(tracker::ThreadPool& pool) {
 }
 
 // Counts the calls of each index over a job of `n`.
-std::vector<int> calls_per_index(tracker::ThreadPool& pool, std::size_t n) {
+std::vector<int> calls_per_index(model::ThreadPool& pool, std::size_t n) {
   std::vector<std::atomic<int>> calls(n);
   pool.parallel_for(n, [&](std::size_t i) { calls[i].fetch_add(1); });
   return std::vector<int>(calls.begin(), calls.end());
@@ -52,7 +52,7 @@ std::vector<int> calls_per_index(tracker::ThreadPool& pool, std::size_t n) {
 
 TEST(ThreadPool, EveryIndexOnceForSizesAroundTheThreadCount) {
   for (int threads : {1, 2, 3}) {
-    tracker::ThreadPool pool(threads);
+    model::ThreadPool pool(threads);
     ASSERT_TRUE(pool.ok());
     EXPECT_EQ(pool.threads(), threads);
     for (std::size_t n : {0u, 1u, 2u, 3u, 7u, 1000u}) {
@@ -63,27 +63,27 @@ TEST(ThreadPool, EveryIndexOnceForSizesAroundTheThreadCount) {
 }
 
 TEST(ThreadPool, OneThreadRunsInTheCaller) {
-  tracker::ThreadPool pool(1);
+  model::ThreadPool pool(1);
   std::set<std::thread::id> ids;
   pool.parallel_for(5, [&](std::size_t) { ids.insert(std::this_thread::get_id()); });
   EXPECT_EQ(ids, std::set<std::thread::id>{std::this_thread::get_id()});
 }
 
 TEST(ThreadPool, TwoLongCallsRunAtOnceOnTwoThreads) {
-  tracker::ThreadPool pool(2);
+  model::ThreadPool pool(2);
   const std::set<std::thread::id> ids = rendezvous(pool);
   EXPECT_EQ(ids.size(), 2u);
   EXPECT_EQ(ids.count(std::this_thread::get_id()), 1u);
 }
 
 TEST(ThreadPool, ManyJobsInARowAndAfterTheWorkersSleep) {
-  tracker::ThreadPool pool(2);
+  model::ThreadPool pool(2);
   for (bool burst : {false, true}) {
     long long sum = 0;
     std::atomic<long long> total{0};
     {
-      std::unique_ptr<tracker::ThreadPool::Burst> open;
-      if (burst) open = std::make_unique<tracker::ThreadPool::Burst>(pool);
+      std::unique_ptr<model::ThreadPool::Burst> open;
+      if (burst) open = std::make_unique<model::ThreadPool::Burst>(pool);
       for (int job = 0; job < 2000; ++job) {
         pool.parallel_for(4, [&](std::size_t i) { total.fetch_add(static_cast<long long>(i)); });
         sum += 6;
@@ -100,11 +100,11 @@ TEST(ThreadPool, ManyJobsInARowAndAfterTheWorkersSleep) {
 TEST(ThreadPool, JobsOfOnePoolRunOtherPoolsOnTheirWorkers) {
   // The tracker's shape at 4 threads: two passes at once on a pool of 4, each running its
   // operators on a pool of 2 of its own.
-  tracker::ThreadPool outer(4);
-  std::vector<std::unique_ptr<tracker::ThreadPool>> lanes;
+  model::ThreadPool outer(4);
+  std::vector<std::unique_ptr<model::ThreadPool>> lanes;
   std::vector<std::set<std::thread::id>> workers;
   for (int i = 0; i < 2; ++i) {
-    lanes.push_back(std::make_unique<tracker::ThreadPool>(2));
+    lanes.push_back(std::make_unique<model::ThreadPool>(2));
     // The lane's own worker: the thread beside this one in a job of it.
     std::set<std::thread::id> ids = rendezvous(*lanes.back());
     ids.erase(std::this_thread::get_id());
@@ -122,7 +122,7 @@ TEST(ThreadPool, JobsOfOnePoolRunOtherPoolsOnTheirWorkers) {
 }
 
 TEST(ThreadPool, NestedCallRunsInline) {
-  tracker::ThreadPool pool(2);
+  model::ThreadPool pool(2);
   std::vector<std::atomic<int>> calls(12);
   pool.parallel_for(3, [&](std::size_t i) {
     pool.parallel_for(4, [&](std::size_t j) { calls[i * 4 + j].fetch_add(1); });

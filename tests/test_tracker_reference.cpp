@@ -122,15 +122,15 @@ void expect_close_to_reference(const std::vector<double>& errors, const std::str
 }
 
 // Options for the tracker on `path`, in video mode unless `still`.
-tracker::TrackerOptions options_on(tracker::InferencePath path, bool still = false) {
+tracker::TrackerOptions options_on(model::InferencePath path, bool still = false) {
   tracker::TrackerOptions options;
   options.static_image_mode = still;
   options.inference = path;
   return options;
 }
 
-bool path_available(tracker::InferencePath path) {
-  return path != tracker::InferencePath::avx2 || tracker::engine_kernels_supported();
+bool path_available(model::InferencePath path) {
+  return path != model::InferencePath::avx2 || model::engine_kernels_supported();
 }
 
 // Every picture of reference.jsonl with the reference's hands.
@@ -142,8 +142,8 @@ const std::vector<Picture>& reference_pictures() {
 using Found = std::map<std::string, std::vector<tracker::HandLandmarks>>;
 
 // The hands a static-mode tracker on `path` finds in each reference picture, computed once.
-const Found& found_on(tracker::InferencePath path) {
-  static std::map<tracker::InferencePath, Found> found;
+const Found& found_on(model::InferencePath path) {
+  static std::map<model::InferencePath, Found> found;
   if (found.count(path)) return found[path];
   Found& f = found[path];
   tracker::HandTracker hands;
@@ -160,7 +160,7 @@ const Found& found_on(tracker::InferencePath path) {
 }
 
 // The reference pictures and the hands found in them on each inference path.
-class StaticPictures : public ::testing::TestWithParam<tracker::InferencePath> {
+class StaticPictures : public ::testing::TestWithParam<model::InferencePath> {
  protected:
   void SetUp() override {
     if (!data_present()) return;
@@ -264,7 +264,7 @@ TEST(ReferenceHands, TwoHandsOfOnePictureAreNeverOneHand) {
 
 // ---- video mode on the clip
 
-class Clip : public ::testing::TestWithParam<tracker::InferencePath> {
+class Clip : public ::testing::TestWithParam<model::InferencePath> {
  protected:
   void SetUp() override {
     if (!path_available(GetParam()))
@@ -361,11 +361,11 @@ double largest_shift(const std::vector<tracker::HandLandmarks>& a,
 // of its own on average over each hand.
 TEST(InferencePaths, Avx2FindsWhatXnnpackFinds) {
   SKIP_WITHOUT_DATA();
-  if (!path_available(tracker::InferencePath::avx2))
+  if (!path_available(model::InferencePath::avx2))
     GTEST_SKIP() << "the engine's kernels do not run on this processor";
   constexpr double kMostPixels = 0.01;
-  const Found& ours = found_on(tracker::InferencePath::avx2);
-  const Found& theirs = found_on(tracker::InferencePath::xnnpack);
+  const Found& ours = found_on(model::InferencePath::avx2);
+  const Found& theirs = found_on(model::InferencePath::xnnpack);
   for (const Picture& p : reference_pictures()) {
     const double shift = largest_shift(ours.at(p.name), theirs.at(p.name), p.width, p.height);
     EXPECT_GE(shift, 0.0) << p.name << ": " << ours.at(p.name).size() << " hands against "
@@ -374,8 +374,8 @@ TEST(InferencePaths, Avx2FindsWhatXnnpackFinds) {
   }
   const auto reference = read_reference("reference_sequence.jsonl", "sequence/");
   tracker::HandTracker a, b;
-  ASSERT_TRUE(a.load(options_on(tracker::InferencePath::avx2)));
-  ASSERT_TRUE(b.load(options_on(tracker::InferencePath::xnnpack)));
+  ASSERT_TRUE(a.load(options_on(model::InferencePath::avx2)));
+  ASSERT_TRUE(b.load(options_on(model::InferencePath::xnnpack)));
   for (std::size_t f = 0; f < reference.size(); ++f) {
     const cv::Mat frame = read_rgb(reference[f].path);
     const double shift = largest_shift(a.process(frame), b.process(frame), frame.cols, frame.rows);
@@ -384,17 +384,17 @@ TEST(InferencePaths, Avx2FindsWhatXnnpackFinds) {
   }
 }
 
-std::string path_name(const ::testing::TestParamInfo<tracker::InferencePath>& info) {
-  return tracker::inference_path_name(info.param);
+std::string path_name(const ::testing::TestParamInfo<model::InferencePath>& info) {
+  return model::inference_path_name(info.param);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPaths, StaticPictures,
-                         ::testing::Values(tracker::InferencePath::avx2,
-                                           tracker::InferencePath::xnnpack),
+                         ::testing::Values(model::InferencePath::avx2,
+                                           model::InferencePath::xnnpack),
                          path_name);
 INSTANTIATE_TEST_SUITE_P(BothPaths, Clip,
-                         ::testing::Values(tracker::InferencePath::avx2,
-                                           tracker::InferencePath::xnnpack),
+                         ::testing::Values(model::InferencePath::avx2,
+                                           model::InferencePath::xnnpack),
                          path_name);
 
 }  // namespace

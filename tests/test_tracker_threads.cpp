@@ -41,7 +41,7 @@ struct Tracked {
 };
 
 Tracked track(const std::vector<cv::Mat>& frames, int threads, bool static_image_mode,
-              tracker::InferencePath path) {
+              model::InferencePath path) {
   tracker::TrackerOptions options;
   options.inference = path;
   options.num_threads = threads;
@@ -73,11 +73,11 @@ void expect_same(const Tracked& together, const Tracked& in_turn, const std::str
   }
 }
 
-class TrackerThreads : public ::testing::TestWithParam<tracker::InferencePath> {};
+class TrackerThreads : public ::testing::TestWithParam<model::InferencePath> {};
 
 TEST_P(TrackerThreads, PassesAtTheSameTimeFindWhatTheyFindInTurn) {
-  const tracker::InferencePath path = GetParam();
-  if (path == tracker::InferencePath::avx2 && !tracker::engine_kernels_supported()) {
+  const model::InferencePath path = GetParam();
+  if (path == model::InferencePath::avx2 && !model::engine_kernels_supported()) {
     GTEST_SKIP() << "the engine's kernels do not run on this processor";
   }
   std::vector<cv::Mat> frames = clip_frames();
@@ -97,10 +97,10 @@ TEST_P(TrackerThreads, PassesAtTheSameTimeFindWhatTheyFindInTurn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPaths, TrackerThreads,
-                         ::testing::Values(tracker::InferencePath::avx2,
-                                           tracker::InferencePath::xnnpack),
-                         [](const ::testing::TestParamInfo<tracker::InferencePath>& info) {
-                           return std::string(tracker::inference_path_name(info.param));
+                         ::testing::Values(model::InferencePath::avx2,
+                                           model::InferencePath::xnnpack),
+                         [](const ::testing::TestParamInfo<model::InferencePath>& info) {
+                           return std::string(model::inference_path_name(info.param));
                          });
 
 }  // namespace

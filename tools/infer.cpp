@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
       ->required();
   app.add_option("OUT_PREFIX", prefix, "output i is written to OUT_PREFIX.<i>.f32")->required();
   cli_style::add_threads(app, &threads);
-  tracker::InferencePath inference = tracker::InferencePath::automatic;
+  model::InferencePath inference = model::InferencePath::automatic;
   cli_style::add_inference(app, &inference);
   app.add_option("--repeat", repeat, "runs to time")
       ->type_name("N")
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   std::string error;
   std::vector<char> model;
   if (!tool_files::read_input(model_path, "model", &model, &error)) return fail(error);
-  tracker::ModelRunner runner;
+  model::ModelRunner runner;
   if (!runner.load(model.data(), model.size(), model_path, threads, &error, inference))
     return fail(error);
   model = {};

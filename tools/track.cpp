@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> images;
   app.add_flag("--video", video, "the pictures are consecutive frames of one video (tracking)");
   cli_style::add_threads(app, &threads);
-  tracker::InferencePath inference = tracker::InferencePath::automatic;
+  model::InferencePath inference = model::InferencePath::automatic;
   cli_style::add_inference(app, &inference);
   app.add_option("--draw", draw_dir, "write each picture with its skeletons into DIR")
       ->type_name("DIR")

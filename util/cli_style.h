@@ -9,7 +9,7 @@
 //   CLI::App app{"Runs the hand tracker on pictures.", "korvanthiel-track"};
 //   int threads = cli_style::default_threads();
 //   cli_style::add_threads(app, &threads);
-//   tracker::InferencePath inference = tracker::InferencePath::automatic;
+//   model::InferencePath inference = model::InferencePath::automatic;
 //   cli_style::add_inference(app, &inference);
 //   app.add_option("--repeat", repeat, "runs to time")
 //       ->type_name("N")

@@ -6,7 +6,7 @@
 
 #include "tflite_model.h"
 
-namespace tracker {
+namespace model {
 
 inline std::pair<float, float> activation_range(tflite::Activation a) {
   constexpr float inf = std::numeric_limits<float>::infinity();
@@ -23,4 +23,4 @@ inline std::pair<float, float> activation_range(tflite::Activation a) {
   return {-inf, inf};
 }
 
-}  // namespace tracker
+}  // namespace model

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-namespace tracker {
+namespace model {
 
 // a * b for a, b >= 0; nothing when either is negative or the product passes `limit`.
 inline std::optional<std::int64_t> checked_multiply(std::int64_t a, std::int64_t b,
@@ -31,4 +31,4 @@ inline std::optional<std::int64_t> checked_product(const std::vector<int>& dims,
   return product;
 }
 
-}  // namespace tracker
+}  // namespace model

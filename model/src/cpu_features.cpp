@@ -1,6 +1,6 @@
 #include "model/cpu_features.h"
 
-namespace tracker {
+namespace model {
 
 namespace {
 
@@ -43,4 +43,4 @@ const char* cpu_description() {
 #endif
 }
 
-}  // namespace tracker
+}  // namespace model

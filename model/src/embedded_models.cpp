@@ -7,7 +7,7 @@ extern const std::uint8_t kv_model_hand_landmark_full[], kv_model_hand_landmark_
 extern const std::uint8_t kv_model_hand_landmark_lite[], kv_model_hand_landmark_lite_end[];
 }
 
-namespace tracker {
+namespace model {
 
 namespace {
 EmbeddedModel make(const char* name, const std::uint8_t* begin, const std::uint8_t* end) {
@@ -33,4 +33,4 @@ EmbeddedModel embedded_model(ModelId id) {
   return {"", nullptr, 0};
 }
 
-}  // namespace tracker
+}  // namespace model

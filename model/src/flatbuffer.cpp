@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace tracker::flatbuffer {
+namespace model::flatbuffer {
 
 namespace {
 std::string number(std::uint64_t v) { return std::to_string(v); }
@@ -186,4 +186,4 @@ std::string quoted_bytes(const std::uint8_t* p, std::size_t n) {
   return s + "\"";
 }
 
-}  // namespace tracker::flatbuffer
+}  // namespace model::flatbuffer

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace tracker::flatbuffer {
+namespace model::flatbuffer {
 
 // A place in the buffer, turned into words only when something is wrong there:
 // {"the shape", "tensor", 3} reads "the shape of tensor 3".
@@ -118,4 +118,4 @@ class Reader {
 // `n` bytes as a double-quoted string, non-printing ones as \xNN: for echoing file contents.
 std::string quoted_bytes(const std::uint8_t* p, std::size_t n);
 
-}  // namespace tracker::flatbuffer
+}  // namespace model::flatbuffer

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace tracker {
+namespace model {
 
 // The float with the same value as the half-precision bit pattern `h`.
 inline float half_to_float(std::uint16_t h) {
@@ -44,4 +44,4 @@ inline void halves_to_floats(const std::uint8_t* src, std::size_t count, float* 
   }
 }
 
-}  // namespace tracker
+}  // namespace model

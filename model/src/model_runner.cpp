@@ -9,7 +9,7 @@
 #include "tflite_model.h"
 #include "xnnpack_runtime.h"
 
-namespace tracker {
+namespace model {
 
 InferencePath automatic_path() {
   return engine_kernels_supported() ? InferencePath::avx2 : InferencePath::xnnpack;
@@ -213,4 +213,4 @@ std::vector<ModelRunner::StepTime> ModelRunner::run_timed() {
   return times;
 }
 
-}  // namespace tracker
+}  // namespace model

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-namespace tracker {
+namespace model {
 
 struct AxisPadding {
   int before = 0;
@@ -18,4 +18,4 @@ inline AxisPadding same_padding(int in, int out, int kernel, int stride, int dil
   return {total / 2, total - total / 2};
 }
 
-}  // namespace tracker
+}  // namespace model

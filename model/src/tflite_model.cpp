@@ -8,7 +8,7 @@
 #include "flatbuffer.h"
 #include "tflite_ops.h"
 
-namespace tracker::tflite {
+namespace model::tflite {
 
 namespace {
 
@@ -417,4 +417,4 @@ bool parse_model(const void* data, std::size_t size, const std::string& name, Mo
   return true;
 }
 
-}  // namespace tracker::tflite
+}  // namespace model::tflite

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace tracker::tflite {
+namespace model::tflite {
 
 // Values are the schema's TensorType numbers.
 enum class TensorType : std::int8_t { float32 = 0, float16 = 1, int32 = 2 };
@@ -103,4 +103,4 @@ std::vector<char> live_operators(const Model& model);
 bool parse_model(const void* data, std::size_t size, const std::string& name, Model* model,
                  std::string* error);
 
-}  // namespace tracker::tflite
+}  // namespace model::tflite

@@ -4,7 +4,7 @@
 
 #include "tflite_ops.h"
 
-namespace tracker::tflite {
+namespace model::tflite {
 
 const char* type_name(int type) {
   static const char* const names[] = {"FLOAT32", "FLOAT16",    "INT32",  "UINT8",     "INT64",
@@ -184,4 +184,4 @@ const char* builtin_name(int builtin) {
   return nullptr;
 }
 
-}  // namespace tracker::tflite
+}  // namespace model::tflite

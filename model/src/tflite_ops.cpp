@@ -6,7 +6,7 @@
 
 #include "checked_size.h"
 
-namespace tracker::tflite {
+namespace model::tflite {
 
 namespace {
 
@@ -536,4 +536,4 @@ const std::string& supported_op_names() {
   return names;
 }
 
-}  // namespace tracker::tflite
+}  // namespace model::tflite

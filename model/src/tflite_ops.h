@@ -11,7 +11,7 @@
 #include "flatbuffer.h"
 #include "tflite_model.h"
 
-namespace tracker::tflite {
+namespace model::tflite {
 
 // Far above anything the hand models hold (their largest tensor has 802816 elements),
 // low enough that element and byte counts never overflow.
@@ -126,4 +126,4 @@ const OpInfo& op_info(OpCode code);
 // The supported operators for messages: "ADD, CONCATENATION, ... or RESIZE_BILINEAR".
 const std::string& supported_op_names();
 
-}  // namespace tracker::tflite
+}  // namespace model::tflite

@@ -14,7 +14,7 @@
 #include <immintrin.h>
 #endif
 
-namespace tracker {
+namespace model {
 
 namespace {
 
@@ -203,4 +203,4 @@ void ThreadPool::work(int self) {
   }
 }
 
-}  // namespace tracker
+}  // namespace model

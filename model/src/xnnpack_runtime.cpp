@@ -11,7 +11,7 @@
 #include "float16.h"
 #include "same_padding.h"
 
-namespace tracker {
+namespace model {
 
 bool xnnpack_available(std::string* why) {
   static std::once_flag once;
@@ -32,7 +32,7 @@ using tflite::OpCode;
 // Explicit TensorFlow SAME padding along one axis, as XNNPACK takes it.
 void same_padding(int in, int out, int kernel, int stride, int dilation, std::uint32_t* before,
                   std::uint32_t* after) {
-  const AxisPadding padding = tracker::same_padding(in, out, kernel, stride, dilation);
+  const AxisPadding padding = model::same_padding(in, out, kernel, stride, dilation);
   *before = static_cast<std::uint32_t>(padding.before);
   *after = static_cast<std::uint32_t>(padding.after);
 }
@@ -471,4 +471,4 @@ bool XnnpackRuntime::build(const tflite::Model& model, const std::string& name, 
 
 bool XnnpackRuntime::run() { return xnn_invoke_runtime(runtime_) == xnn_status_success; }
 
-}  // namespace tracker
+}  // namespace model

@@ -11,7 +11,7 @@
 #include "model/thread_pool.h"
 #include "tflite_model.h"
 
-namespace tracker {
+namespace model {
 
 // True once XNNPACK has started on this processor; else false, with `why` (if given) a
 // clause saying so, without a full stop. XNNPACK is started once per program.
@@ -40,4 +40,4 @@ class XnnpackRuntime {
   xnn_runtime_t runtime_ = nullptr;
 };
 
-}  // namespace tracker
+}  // namespace model

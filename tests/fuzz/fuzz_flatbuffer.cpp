@@ -11,9 +11,9 @@
 
 namespace {
 
-using tracker::flatbuffer::Reader;
-using tracker::flatbuffer::Table;
-using tracker::flatbuffer::Vector;
+using model::flatbuffer::Reader;
+using model::flatbuffer::Table;
+using model::flatbuffer::Vector;
 
 const std::string kName = "fuzz.bin";
 

@@ -12,9 +12,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const std::string name = "fuzz.tflite";
-  tracker::tflite::Model model;
+  model::tflite::Model model;
   std::string error;
-  if (!tracker::tflite::parse_model(data, size, name, &model, &error)) {
+  if (!model::tflite::parse_model(data, size, name, &model, &error)) {
     if (error.rfind(name, 0) != 0 || error.empty() || error.back() != '.') std::abort();
     return 0;
   }
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     work += static_cast<double>(out.elements()) * per_element;
   }
   const bool quick = work <= static_cast<double>(std::size_t{1} << 26);
-  tracker::ModelRunner runner;
+  model::ModelRunner runner;
   if (runner.load(data, size, name, 1, &error)) {
     if (quick && !runner.run()) std::abort();
   } else if (error.rfind(name, 0) != 0) {

@@ -31,7 +31,7 @@ struct SessionOptions {
   bool bench = false;                 // keep every frame's stage times for the summary
   bool assist = false;                // draw the player assist over every frame
   // The code that runs the tracker's models.
-  tracker::InferencePath inference = tracker::InferencePath::automatic;
+  model::InferencePath inference = model::InferencePath::automatic;
   counting::Counter counting = counting::Counter::classic;  // how raised fingers are counted
 };
 

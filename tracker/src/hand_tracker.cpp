@@ -37,7 +37,7 @@ bool holds_hand(const std::vector<Region>& regions, const Region& r) {
 
 struct HandTracker::Impl {
   TrackerOptions options;
-  std::shared_ptr<ThreadPool> pool;
+  std::shared_ptr<model::ThreadPool> pool;
   PalmDetector palms;       // on all of `pool`, when it runs alone
   LandmarkModel landmarks;  // the same
   // With two threads or more, runners for passes that run at the same time, each pair on
@@ -85,9 +85,9 @@ bool HandTracker::Impl::load_lanes(std::string* error) {
   const int threads = pool->threads();
   if (threads < 2) return true;
   std::vector<LandmarkModel> models(2);
-  std::vector<std::shared_ptr<ThreadPool>> pools;
+  std::vector<std::shared_ptr<model::ThreadPool>> pools;
   for (LandmarkModel& model : models) {
-    const auto own = std::make_shared<ThreadPool>(threads / 2);
+    const auto own = std::make_shared<model::ThreadPool>(threads / 2);
     if (!own->ok()) return true;  // no lanes: the passes take turns on `pool`
     if (!model.load_twin(landmarks, own, error)) return false;
     pools.push_back(own);
@@ -205,7 +205,7 @@ bool HandTracker::load(const TrackerOptions& options, std::string* error) {
   auto impl = std::make_unique<Impl>();
   impl->options = options;
   // The two models take turns on one set of worker threads when they run alone.
-  impl->pool = std::make_shared<ThreadPool>(options.num_threads);
+  impl->pool = std::make_shared<model::ThreadPool>(options.num_threads);
   if (!impl->palms.load(options.model_complexity, impl->pool, error, options.inference) ||
       !impl->landmarks.load(options.model_complexity, impl->pool, error, options.inference) ||
       !impl->load_lanes(error)) {

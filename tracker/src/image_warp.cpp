@@ -335,7 +335,7 @@ bool warp_path_supported(WarpPath path) {
       return true;
     case WarpPath::avx2:
 #ifdef KV_WARP_X86
-      return cpu_features().avx2;
+      return model::cpu_features().avx2;
 #else
       return false;
 #endif

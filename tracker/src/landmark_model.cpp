@@ -13,14 +13,14 @@ namespace {
 constexpr int landmarks_output = 0;
 constexpr int presence_output = 1;
 
-ModelId model_id(ModelComplexity complexity) {
-  return complexity == ModelComplexity::full ? ModelId::hand_landmark_full
-                                             : ModelId::hand_landmark_lite;
+model::ModelId model_id(ModelComplexity complexity) {
+  return complexity == ModelComplexity::full ? model::ModelId::hand_landmark_full
+                                             : model::ModelId::hand_landmark_lite;
 }
 }  // namespace
 
-bool LandmarkModel::load(ModelComplexity complexity, std::shared_ptr<ThreadPool> pool,
-                         std::string* error, InferencePath inference) {
+bool LandmarkModel::load(ModelComplexity complexity, std::shared_ptr<model::ThreadPool> pool,
+                         std::string* error, model::InferencePath inference) {
   if (!stage_.load(model_id(complexity), std::move(pool), inference, error)) return false;
   const auto& out = stage_.runner().outputs();
   if (out.size() < 2 || out[landmarks_output].elements() != 63 ||
@@ -32,7 +32,7 @@ bool LandmarkModel::load(ModelComplexity complexity, std::shared_ptr<ThreadPool>
 }
 
 LandmarkResult LandmarkModel::run(const cv::Mat& rgb, const Region& region) {
-  ModelRunner& runner = stage_.runner();
+  model::ModelRunner& runner = stage_.runner();
   const int size = stage_.input_size();
   crop_into(rgb, region, size, runner.input(0));
   LandmarkResult result;

@@ -20,11 +20,12 @@ struct LandmarkResult {
 class LandmarkModel {
  public:
   // Loads the built-in landmark model of `complexity`; false with `error` set on failure.
-  bool load(ModelComplexity complexity, std::shared_ptr<ThreadPool> pool, std::string* error,
-            InferencePath inference = InferencePath::automatic);
+  bool load(ModelComplexity complexity, std::shared_ptr<model::ThreadPool> pool, std::string* error,
+            model::InferencePath inference = model::InferencePath::automatic);
   // The model `other` holds (loaded) on `pool`, sharing its weights where its inference
   // path can, to run at the same time as `other`.
-  bool load_twin(const LandmarkModel& other, std::shared_ptr<ThreadPool> pool, std::string* error) {
+  bool load_twin(const LandmarkModel& other, std::shared_ptr<model::ThreadPool> pool,
+                 std::string* error) {
     return stage_.load_twin(other.stage_, std::move(pool), error);
   }
 

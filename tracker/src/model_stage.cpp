@@ -9,9 +9,9 @@ bool stage_error(std::string* error, const std::string& sentence) {
   return false;
 }
 
-bool ModelStage::load(ModelId id, std::shared_ptr<ThreadPool> pool, InferencePath inference,
-                      std::string* error) {
-  const EmbeddedModel model = embedded_model(id);
+bool ModelStage::load(model::ModelId id, std::shared_ptr<model::ThreadPool> pool,
+                      model::InferencePath inference, std::string* error) {
+  const model::EmbeddedModel model = model::embedded_model(id);
   input_size_ = 0;
   name_ = model.name;
   if (!runner_.load(model.data, model.size, model.name, std::move(pool), error, inference))
@@ -25,12 +25,12 @@ bool ModelStage::load(ModelId id, std::shared_ptr<ThreadPool> pool, InferencePat
   return true;
 }
 
-bool ModelStage::load_twin(const ModelStage& other, std::shared_ptr<ThreadPool> pool,
+bool ModelStage::load_twin(const ModelStage& other, std::shared_ptr<model::ThreadPool> pool,
                            std::string* error) {
   runner_ = other.runner_.twin(std::move(pool));
   name_ = other.name_;
   input_size_ = other.input_size_;
-  if (runner_.path() == InferencePath::automatic) {  // still empty: the twin failed
+  if (runner_.path() == model::InferencePath::automatic) {  // still empty: the twin failed
     input_size_ = 0;
     return stage_error(error, std::string(name_) + " could not be loaded a second time.");
   }

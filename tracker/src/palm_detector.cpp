@@ -11,14 +11,14 @@ namespace {
 // Overlapping palm boxes are averaged above this IoU (the models' published setting).
 constexpr float palm_nms_iou = 0.3f;
 
-ModelId model_id(ModelComplexity complexity) {
-  return complexity == ModelComplexity::full ? ModelId::palm_detection_full
-                                             : ModelId::palm_detection_lite;
+model::ModelId model_id(ModelComplexity complexity) {
+  return complexity == ModelComplexity::full ? model::ModelId::palm_detection_full
+                                             : model::ModelId::palm_detection_lite;
 }
 }  // namespace
 
-bool PalmDetector::load(ModelComplexity complexity, std::shared_ptr<ThreadPool> pool,
-                        std::string* error, InferencePath inference) {
+bool PalmDetector::load(ModelComplexity complexity, std::shared_ptr<model::ThreadPool> pool,
+                        std::string* error, model::InferencePath inference) {
   if (!stage_.load(model_id(complexity), std::move(pool), inference, error)) return false;
   const auto& out = stage_.runner().outputs();
   const std::size_t anchors = palm_anchors().size();
@@ -31,7 +31,7 @@ bool PalmDetector::load(ModelComplexity complexity, std::shared_ptr<ThreadPool> 
 }
 
 std::vector<Detection> PalmDetector::detect(const cv::Mat& rgb, float min_score) {
-  ModelRunner& runner = stage_.runner();
+  model::ModelRunner& runner = stage_.runner();
   const int size = stage_.input_size();
   const Letterbox box = fit_letterbox(rgb.cols, rgb.rows, size);
   letterbox_into(rgb, box, runner.input(0));

@@ -4,7 +4,7 @@
 // sets; on arm64 the same source is built on NEON through SIMDe, which every arm64 processor
 // has. The image warps' vector path needs AVX2 and exists only on x86-64.
 
-namespace tracker {
+namespace model {
 
 struct CpuFeatures {
   bool avx2 = false;  // x86-64: AVX2
@@ -22,4 +22,4 @@ bool engine_kernels_supported();
 // "x86-64 with AVX2 and FMA", "x86-64 without AVX2 or FMA", "arm64 with NEON".
 const char* cpu_description();
 
-}  // namespace tracker
+}  // namespace model

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace tracker {
+namespace model {
 
 // One model file built into the library (see embedded_models.S.in).
 struct EmbeddedModel {
@@ -21,4 +21,4 @@ enum class ModelId {
 
 EmbeddedModel embedded_model(ModelId id);
 
-}  // namespace tracker
+}  // namespace model

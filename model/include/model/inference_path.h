@@ -1,6 +1,6 @@
 #pragma once
 
-namespace tracker {
+namespace model {
 
 // Which code runs the models. automatic takes the project's own AVX2/FMA kernels when the
 // processor has both, else XNNPACK; the other two force one (for tests and benchmarks).
@@ -12,4 +12,4 @@ InferencePath automatic_path();
 // "automatic", "avx2" or "xnnpack".
 const char* inference_path_name(InferencePath path);
 
-}  // namespace tracker
+}  // namespace model

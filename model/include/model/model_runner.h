@@ -6,7 +6,7 @@
 // checked when it is loaded; after that, run() reads the input buffer and writes the output
 // buffers in place, allocating nothing.
 //
-//   tracker::ModelRunner palm;
+//   model::ModelRunner palm;
 //   std::string error;
 //   if (!palm.load(blob.data, blob.size, blob.name, /*num_threads=*/2, &error)) fail(error);
 //   std::copy(tensor.begin(), tensor.end(), palm.input(0));   // NHWC float32
@@ -21,7 +21,7 @@
 #include "model/inference_path.h"
 #include "model/thread_pool.h"
 
-namespace tracker {
+namespace model {
 
 struct TensorInfo {
   std::string name;
@@ -82,4 +82,4 @@ class ModelRunner {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace tracker
+}  // namespace model

@@ -3,7 +3,7 @@
 // hands' landmark passes). One job at a time: parallel_for hands out indices to the caller's
 // thread and the workers and returns when all are done.
 //
-//   tracker::ThreadPool pool(2);
+//   model::ThreadPool pool(2);
 //   pool.parallel_for(rows, [&](std::size_t y) { filter_row(y); });
 
 #include <atomic>
@@ -18,7 +18,7 @@
 
 struct pthreadpool;
 
-namespace tracker {
+namespace model {
 
 class ThreadPool {
  public:
@@ -100,4 +100,4 @@ class ThreadPool {
   mutable pthreadpool* xnn_pool_ = nullptr;
 };
 
-}  // namespace tracker
+}  // namespace model

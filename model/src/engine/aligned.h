@@ -7,7 +7,7 @@
 #include <memory>
 #include <new>
 
-namespace tracker::engine {
+namespace model::engine {
 
 class AlignedFloats {
  public:
@@ -31,4 +31,4 @@ class AlignedFloats {
   std::size_t size_ = 0;
 };
 
-}  // namespace tracker::engine
+}  // namespace model::engine

@@ -7,7 +7,7 @@
 
 #include "model/thread_pool.h"
 
-namespace tracker::engine {
+namespace model::engine {
 
 namespace {
 
@@ -209,4 +209,4 @@ void resize_bilinear(const float* in, int batch, int in_h, int in_w, int channel
   });
 }
 
-}  // namespace tracker::engine
+}  // namespace model::engine

@@ -5,11 +5,11 @@
 #include <cstddef>
 #include <vector>
 
-namespace tracker {
+namespace model {
 class ThreadPool;
 }
 
-namespace tracker::engine {
+namespace model::engine {
 
 // out = clamp(a + b, lo, hi) with NumPy broadcasting aligned at the last dimension;
 // out_shape is the broadcast shape.
@@ -49,4 +49,4 @@ void resize_bilinear(const float* in, int batch, int in_h, int in_w, int channel
                      int out_w, bool align_corners, bool half_pixel_centers, float* out,
                      ThreadPool& pool);
 
-}  // namespace tracker::engine
+}  // namespace model::engine

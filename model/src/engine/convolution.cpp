@@ -11,7 +11,7 @@
 #include "model/thread_pool.h"
 #include "same_padding.h"
 
-namespace tracker::engine {
+namespace model::engine {
 
 namespace {
 
@@ -490,4 +490,4 @@ void conv2d_avx2(const ConvGeometry& g, const float* in, const PackedWeights& w,
   });
 }
 
-}  // namespace tracker::engine
+}  // namespace model::engine

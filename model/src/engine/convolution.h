@@ -13,11 +13,11 @@
 #include "engine/epilogue.h"
 #include "tflite_model.h"
 
-namespace tracker {
+namespace model {
 class ThreadPool;
 }
 
-namespace tracker::engine {
+namespace model::engine {
 
 // The geometry of a 2-D convolution over an NHWC tensor. pad_top and pad_left are the
 // zero rows and columns before the input; whatever the output size needs after it is zero.
@@ -85,4 +85,4 @@ void conv2d_ref(const ConvGeometry& g, const float* in, const float* w, float* o
 void conv2d_avx2(const ConvGeometry& g, const float* in, const PackedWeights& w, float* out,
                  const Epilogue& e, ThreadPool& pool);
 
-}  // namespace tracker::engine
+}  // namespace model::engine

@@ -9,7 +9,7 @@
 #include "engine/simd_avx2.h"
 #include "model/thread_pool.h"
 
-namespace tracker::engine {
+namespace model::engine {
 
 namespace {
 
@@ -359,9 +359,9 @@ void depthwise_avx2(const ConvGeometry& g, const float* in, const float* w, floa
   });
 }
 
-}  // namespace tracker::engine
+}  // namespace model::engine
 
-namespace tracker::engine {
+namespace model::engine {
 
 bool depthwise_pointwise_pays(const ConvGeometry& g, const PackedWeights& pointwise) {
   // A task is one output row, whose pixels are the product's rows: rows of fewer pixels
@@ -394,4 +394,4 @@ void depthwise_pointwise_avx2(const ConvGeometry& g, const float* in, const floa
   });
 }
 
-}  // namespace tracker::engine
+}  // namespace model::engine

@@ -5,11 +5,11 @@
 #include "engine/convolution.h"
 #include "engine/epilogue.h"
 
-namespace tracker {
+namespace model {
 class ThreadPool;
 }
 
-namespace tracker::engine {
+namespace model::engine {
 
 // `w` is TFLite's 1 x kernel_h x kernel_w x out_c. Any multiplier, stride and dilation.
 void depthwise_ref(const ConvGeometry& g, const float* in, const float* w, float* out,
@@ -33,4 +33,4 @@ void depthwise_pointwise_avx2(const ConvGeometry& g, const float* in, const floa
                               const Epilogue& e, const PackedWeights& pointwise, float* out,
                               const Epilogue& pe, ThreadPool& pool);
 
-}  // namespace tracker::engine
+}  // namespace model::engine

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <limits>
 
-namespace tracker::engine {
+namespace model::engine {
 
 struct PostOp {
   enum class Kind { add, prelu };
@@ -44,4 +44,4 @@ inline float apply_epilogue(const Epilogue& e, float v, std::size_t c, std::size
   return v;
 }
 
-}  // namespace tracker::engine
+}  // namespace model::engine

@@ -16,7 +16,7 @@
 #include "model/thread_pool.h"
 #include "same_padding.h"
 
-namespace tracker::engine {
+namespace model::engine {
 
 namespace {
 
@@ -497,4 +497,4 @@ std::vector<Program::StepInfo> Program::steps() const {
   return info;
 }
 
-}  // namespace tracker::engine
+}  // namespace model::engine

@@ -17,11 +17,11 @@
 #include "engine/plan.h"
 #include "tflite_model.h"
 
-namespace tracker {
+namespace model {
 class ThreadPool;
 }
 
-namespace tracker::engine {
+namespace model::engine {
 
 enum class Kernels {
   avx2,       // AVX2/FMA kernels where they apply, the plain ones elsewhere
@@ -64,4 +64,4 @@ class Program {
   std::vector<AlignedFloats> constants_;  // per tensor; empty unless a step reads it as is
 };
 
-}  // namespace tracker::engine
+}  // namespace model::engine

@@ -6,7 +6,7 @@
 #include "engine/convolution.h"
 #include "engine/epilogue.h"
 
-namespace tracker::engine {
+namespace model::engine {
 
 namespace {
 
@@ -192,4 +192,4 @@ std::uint64_t run_bytes(const tflite::Model& model, const Plan& plan, int thread
   return 4 * (floats + largest_copy);
 }
 
-}  // namespace tracker::engine
+}  // namespace model::engine

@@ -15,7 +15,7 @@
 
 #include "tflite_model.h"
 
-namespace tracker::engine {
+namespace model::engine {
 
 struct FusedPost {
   tflite::OpCode code = tflite::OpCode::add;  // add or prelu
@@ -66,4 +66,4 @@ constexpr std::uint64_t kMaxRunBytes = std::uint64_t{256} << 20;
 // panels padded), the largest float32 copy made while packing, and each thread's scratch.
 std::uint64_t run_bytes(const tflite::Model& model, const Plan& plan, int threads);
 
-}  // namespace tracker::engine
+}  // namespace model::engine

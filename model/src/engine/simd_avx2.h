@@ -19,7 +19,7 @@
 #error "the engine's kernels need x86-64 or SIMDe (Debian: libsimde-dev)"
 #endif
 
-namespace tracker::engine {
+namespace model::engine {
 
 // Lanes 0..n-1 set, n from 0 to 8.
 KV_AVX2 inline __m256i lane_mask(int n) {
@@ -57,4 +57,4 @@ KV_AVX2 inline __m256 clamp8(__m256 v, __m256 lo, __m256 hi) {
   return _mm256_min_ps(_mm256_max_ps(v, lo), hi);
 }
 
-}  // namespace tracker::engine
+}  // namespace model::engine

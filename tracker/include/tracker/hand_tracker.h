@@ -36,7 +36,7 @@ struct TrackerOptions {
   float min_tracking_confidence = 0.5f;
   ModelComplexity model_complexity = ModelComplexity::full;
   int num_threads = 0;  // 0: the smaller of 2 and the machine's cores
-  InferencePath inference = InferencePath::automatic;  // which kernels run the models
+  model::InferencePath inference = model::InferencePath::automatic;  // which kernels run the models
   // While fewer than max_num_hands are found, extra palm passes on blurred, brightened and
   // darkened copies find hands the published pass misses (fists, hands against the light);
   // their finds are checked twice by the landmark model. false: the published passes only.
