@@ -87,7 +87,9 @@ bool accepted_candidate(float first_presence, float second_presence,
 // first run gave a presence below `no_hand_presence` is kept here, and a later one whose
 // region is the same crop (IoU of `same_crop_iou` or more) is not run again for
 // `frames` detection frames: a hand moving there makes a palm of another size and place,
-// and after that time the crop is checked again in any case.
+// and after that time the crop is checked again in any case. Detection frames follow each
+// other while fewer than the maximum number of hands are tracked; the tracker forgets the
+// dismissed candidates on the first frame that runs no detection.
 class DismissedCandidates {
  public:
   // A fifth of the first presence check: the false palms measured scored below 0.01.
@@ -164,6 +166,9 @@ class HandRecovery {
 
   // Video mode starts its turns again and forgets the candidates dismissed.
   void reset();
+  // Forgets the candidates dismissed, for a frame that runs no palm detection: after it the
+  // detection frames no longer follow each other.
+  void forget_dismissed() { dismissed_.clear(); }
 
  private:
   RecoveryChecks checks_;
