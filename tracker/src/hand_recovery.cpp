@@ -188,6 +188,7 @@ void HandRecovery::add_candidates(const cv::Mat& rgb, const std::vector<Detectio
     ++tried;
     // The landmarks are read from the picture itself; the copy only finds the palm.
     const Region crop = region_from_palm(palm);
+    // A crop dismissed a moment ago counts as tried, as it was.
     if (video_ && dismissed_.holds(crop, detection_frames_)) continue;
     const LandmarkResult first = landmarks.run(rgb, crop);
     if (video_ && first.presence < DismissedCandidates::no_hand_presence) {

@@ -81,18 +81,18 @@ bool accepted_candidate(float first_presence, float second_presence,
                         const RecoveryChecks& checks = {});
 
 // Candidates of video mode in which the landmark model saw no hand at all. In front of a
-// still background the extra passes find the same false palms (a lamp, a pattern on a
-// shirt) on every round, each costing a landmark pass for nothing: on the shared clip's
-// frames without hands, two of them cost 10 ms on every third frame. A candidate whose
-// first run gave a presence below `no_hand_presence` is kept here, and a later one whose
-// region is the same crop (IoU of `same_crop_iou` or more) is not run again for
-// `frames` detection frames: a hand moving there makes a palm of another size and place,
-// and after that time the crop is checked again in any case. Detection frames follow each
-// other while fewer than the maximum number of hands are tracked; the tracker forgets the
-// dismissed candidates on the first frame that runs no detection.
+// still background an extra pass finds the same false palms on every round of its turn,
+// each costing a landmark pass for nothing: on the shared clip's frames without hands two
+// of them, at the same places on all five frames, cost 10 ms on every third frame. A
+// candidate whose first run gave a presence below `no_hand_presence` is kept here, and a
+// later one whose region is the same crop (IoU of `same_crop_iou` or more) is not run again
+// for `frames` detection frames: a hand moving there makes a palm of another size and
+// place, and after that time the crop is checked again in any case. Detection frames follow
+// each other while fewer than the maximum number of hands are tracked; the tracker forgets
+// the dismissed candidates on the first frame that runs no detection.
 class DismissedCandidates {
  public:
-  // A fifth of the first presence check: the false palms measured scored below 0.01.
+  // A fifth of the first presence check; the false palms measured gave presences below 0.01.
   static constexpr float no_hand_presence = 0.1f;
   static constexpr float same_crop_iou = 0.9f;
   // About a second at 30 frames a second.
