@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <QGuiApplication>
 #include <QIcon>
 #include <QIconEngine>
@@ -132,6 +134,17 @@ class BuiltInIcon : public QIconEngine {
   QIconEngine* clone() const override { return new BuiltInIcon; }
 };
 
+// Each frame makes and drops a few pictures of 2-3 MB: the decoded camera frame, its scaled
+// and mirrored copies, the tracker's RGB copy. By default glibc hands memory of that size back
+// to the kernel when it is freed and takes it again, page fault by page fault, when the next
+// frame writes it: some 9 % of a core at 30 frames a second, most of the game's time in the
+// kernel. Kept by the process, it is reused as it is; the game holds little more than one
+// frame's worth of it.
+void keep_freed_memory() {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);  // the largest glibc takes: pictures come from the heap
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,6 +176,7 @@ int main(int argc, char** argv) {
   QPalette palette;
   palette.setColor(QPalette::Window, Qt::black);
   QGuiApplication::setPalette(palette);
+  keep_freed_memory();
   Core window_manager("Korvanthiel", cv::Size(1100, 700), options);
   if (options.assist) show_assist(window_manager);
   window_manager.run();
