@@ -22,6 +22,7 @@ namespace {
 
 using model::ThreadPool;
 using model::engine::ConvGeometry;
+using model::engine::DepthwiseSplit;
 using model::engine::Epilogue;
 using model::engine::PostOp;
 
@@ -107,7 +108,7 @@ TEST_F(EngineKernels, ProductMatchesScalarOnTileEdges) {
   const Shape shapes[] = {{1, 1, 1},    {5, 3, 7},    {6, 16, 8},   {7, 24, 9},     {13, 27, 16},
                           {12, 5, 17},  {49, 64, 24}, {50, 40, 36}, {3, 1152, 63},  {200, 112, 48},
                           {37, 8, 130}, {15, 7, 24},  {20, 33, 40}, {500, 100, 24}, {40, 1300, 50}};
-  for (int threads : {1, 3}) {
+  for (int threads : {1, 2, 3}) {
     model::ThreadPool pool(threads);
     for (const Shape& s : shapes) {
       for (Fused fused : kAllFused) {
@@ -199,7 +200,8 @@ TEST_F(EngineKernels, DepthwiseMatchesScalar) {
   // edge inside the first and last (17 wide: 6 + 6 + 5 pixels at stride 1, 5 + 4 at stride
   // 2; 33 wide: five blocks, and 6 + 6 + 5), blocks wholly inside the input (7 x 30), valid
   // windows on a row a few pixels wide, and 1 KiB pixels, which the kernel reads two channel
-  // vectors at a time (with three threads, some parts of the channels an odd number of them).
+  // vectors at a time (with three threads, some parts of the channels an odd number of them);
+  // the work spread over the threads by rows and by parts of the channels.
   std::vector<ConvGeometry> cases;
   for (int kernel : {3, 5}) {
     for (int stride : {1, 2}) {
@@ -234,10 +236,16 @@ TEST_F(EngineKernels, DepthwiseMatchesScalar) {
         const std::vector<float> w =
             values(static_cast<std::size_t>(g.kernel_h) * g.kernel_w * g.out_c, 6);
         EpilogueData ed(fused, g.out_c, outputs(g));
-        std::vector<float> got(outputs(g), -99.0f), want(outputs(g), -99.0f);
+        std::vector<float> want(outputs(g), -99.0f);
         model::engine::depthwise_ref(g, in.data(), w.data(), want.data(), ed.e);
-        model::engine::depthwise_avx2(g, in.data(), w.data(), got.data(), ed.e, pool);
-        expect_close(got, want, describe(g) + " epilogue " + std::to_string(int(fused)));
+        for (auto split : {DepthwiseSplit::rows, DepthwiseSplit::channels}) {
+          std::vector<float> got(outputs(g), -99.0f);
+          model::engine::depthwise_avx2(g, in.data(), w.data(), got.data(), ed.e, pool, split);
+          expect_close(got, want,
+                       describe(g) + " epilogue " + std::to_string(int(fused)) + " split " +
+                           (split == DepthwiseSplit::rows ? "rows" : "channels") + " threads " +
+                           std::to_string(threads));
+        }
       }
     }
   }

@@ -343,17 +343,22 @@ bool depthwise_avx2_handles(const ConvGeometry& g) {
 }
 
 void depthwise_avx2(const ConvGeometry& g, const float* in, const float* w, float* out,
-                    const Epilogue& e, ThreadPool& pool) {
+                    const Epilogue& e, ThreadPool& pool, DepthwiseSplit split) {
   const std::size_t rows = static_cast<std::size_t>(g.batch) * g.out_h;
   const std::size_t vectors = (static_cast<std::size_t>(g.out_c) + 7) / 8;
   // Rows first; small late layers (7x7 pixels, many channels) also split their channels.
+  // Split by channels, thread t starts on the t-th of equal runs of the parts, as the product
+  // that made the input does with its panels.
   const std::size_t want = 4 * static_cast<std::size_t>(pool.threads());
+  const bool by_channels = split == DepthwiseSplit::channels;
   const std::size_t groups =
-      pool.threads() > 1 ? std::min(vectors, std::max<std::size_t>(1, (want + rows - 1) / rows))
-                         : 1;
+      pool.threads() <= 1 ? 1
+      : by_channels       ? std::min(vectors, want)
+                          : std::min(vectors, std::max<std::size_t>(1, (want + rows - 1) / rows));
   const BlockTable* table = blocks_for(g);
   pool.parallel_for(rows * groups, [&](std::size_t t) {
-    const std::size_t r = t / groups, group = t % groups;
+    const std::size_t r = by_channels ? t % rows : t / groups;
+    const std::size_t group = by_channels ? t / rows : t % groups;
     depthwise_row(g, table, in, w, out + r * g.out_w * g.out_c, e, r, group * vectors / groups,
                   (group + 1) * vectors / groups);
   });

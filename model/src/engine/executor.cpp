@@ -77,6 +77,8 @@ struct Program::Step {
   std::vector<OpCode> folded;
   // depthwise_pointwise: the 1x1 step that reads this one's output, run with it.
   std::unique_ptr<Step> pointwise;
+  // The step that writes the first input, or -1 for a model input or a constant.
+  int producer = -1;
 
   // The rest.
   PoolGeometry pool;
@@ -290,6 +292,7 @@ std::shared_ptr<const Program> Program::build(const tflite::Model& model, Kernel
     if (p.plan_.constant[t]) constants.keep(t);
   }
   p.fuse_depthwise_pointwise(model);
+  p.find_producers();
   return program;
 }
 
@@ -338,6 +341,15 @@ void Program::fuse_depthwise_pointwise(const tflite::Model& model) {
     fused.push_back(std::move(s));
   }
   steps_ = std::move(fused);
+}
+
+void Program::find_producers() {
+  std::vector<int> writer(plan_.offset.size(), -1);
+  for (std::size_t i = 0; i < steps_.size(); ++i) {
+    Step& s = steps_[i];
+    if (!s.inputs.empty() && s.inputs[0] >= 0) s.producer = writer[s.inputs[0]];
+    writer[s.pointwise ? s.pointwise->output : s.output] = static_cast<int>(i);
+  }
 }
 
 float* Program::data(float* arena, int t) const {
@@ -397,9 +409,17 @@ void Program::run(float* arena, ThreadPool& pool, std::vector<double>* step_seco
                  constants_[s.weights].data(), s.geometry.out_c, s.geometry.in_c, out,
                  static_cast<std::size_t>(s.geometry.out_c), e);
         break;
-      case Kind::depthwise:
-        depthwise_avx2(s.geometry, in, constants_[s.weights].data(), out, e, pool);
+      case Kind::depthwise: {
+        // Split alike with the product that made the input, so each thread reads what its
+        // own core wrote.
+        const Step* made_by = s.producer >= 0 ? &steps_[s.producer] : nullptr;
+        const bool by_channels =
+            made_by && made_by->kind == Kind::gemm &&
+            gemm_splits_channels(made_by->rows, made_by->packed, pool.threads());
+        depthwise_avx2(s.geometry, in, constants_[s.weights].data(), out, e, pool,
+                       by_channels ? DepthwiseSplit::channels : DepthwiseSplit::rows);
         break;
+      }
       case Kind::depthwise_ref:
         depthwise_ref(s.geometry, in, constants_[s.weights].data(), out, e);
         break;

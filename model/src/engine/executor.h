@@ -58,6 +58,8 @@ class Program {
   // Runs each depthwise step whose output only the 1x1 convolution after it reads together
   // with it, where that pays.
   void fuse_depthwise_pointwise(const tflite::Model& model);
+  // Fills in each step's producer.
+  void find_producers();
   StepInfo step_info(const Step& s) const;
   Plan plan_;
   std::vector<Step> steps_;
