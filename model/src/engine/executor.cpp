@@ -32,7 +32,8 @@ enum class Kind {
   gemm_ref,  // 1x1 convolution or fully connected, plain
   depthwise,
   depthwise_ref,
-  depthwise_pointwise,  // a depthwise step and the 1x1 convolution after it, in one
+  depthwise_pointwise,         // a depthwise step and the 1x1 convolution after it, in one
+  expand_depthwise_pointwise,  // the same and the 1x1 convolution before it, in one
   add,
   prelu,
   logistic,
@@ -77,6 +78,8 @@ struct Program::Step {
   std::vector<OpCode> folded;
   // depthwise_pointwise: the 1x1 step that reads this one's output, run with it.
   std::unique_ptr<Step> pointwise;
+  // expand_depthwise_pointwise: the 1x1 step whose output only the depthwise step reads.
+  std::unique_ptr<Step> expand;
   // The step that writes the first input, or -1 for a model input or a constant.
   int producer = -1;
 
@@ -340,14 +343,39 @@ void Program::fuse_depthwise_pointwise(const tflite::Model& model) {
     }
     fused.push_back(std::move(s));
   }
-  steps_ = std::move(fused);
+  // Then the 1x1 step before such a pair, where only the pair reads its output, it folds no
+  // ADD (whose tensor it would read at the place of rows it never stores) and the pair's
+  // output lies apart from its input too.
+  steps_.clear();
+  for (std::size_t i = 0; i < fused.size(); ++i) {
+    Step& s = fused[i];
+    if (i + 1 < fused.size()) {
+      Step& next = fused[i + 1];
+      const auto adds = [](const Step& step) {
+        return std::any_of(step.posts.begin(), step.posts.end(),
+                           [](const Step::Post& q) { return q.kind == PostOp::Kind::add; });
+      };
+      if (s.kind == Kind::gemm && s.code == OpCode::conv_2d &&
+          next.kind == Kind::depthwise_pointwise && next.inputs[0] == s.output &&
+          reads[s.output] == 1 && !adds(s) && reads_apart_from(s, next.pointwise->output) &&
+          expand_depthwise_pointwise_pays(next.geometry, s.packed, next.pointwise->packed)) {
+        next.kind = Kind::expand_depthwise_pointwise;
+        next.expand = std::make_unique<Step>(std::move(s));
+        steps_.push_back(std::move(next));
+        ++i;
+        continue;
+      }
+    }
+    steps_.push_back(std::move(s));
+  }
 }
 
 void Program::find_producers() {
   std::vector<int> writer(plan_.offset.size(), -1);
   for (std::size_t i = 0; i < steps_.size(); ++i) {
     Step& s = steps_[i];
-    if (!s.inputs.empty() && s.inputs[0] >= 0) s.producer = writer[s.inputs[0]];
+    const int first = s.expand ? s.expand->inputs[0] : s.inputs.empty() ? -1 : s.inputs[0];
+    if (first >= 0) s.producer = writer[first];
     writer[s.pointwise ? s.pointwise->output : s.output] = static_cast<int>(i);
   }
 }
@@ -423,6 +451,14 @@ void Program::run(float* arena, ThreadPool& pool, std::vector<double>* step_seco
       case Kind::depthwise_ref:
         depthwise_ref(s.geometry, in, constants_[s.weights].data(), out, e);
         break;
+      case Kind::expand_depthwise_pointwise: {
+        const Step& x = *s.expand;
+        const Step& p = *s.pointwise;
+        expand_depthwise_pointwise_avx2(tensor(x.inputs[0]), x.packed, epilogue(x), s.geometry,
+                                        constants_[s.weights].data(), e, p.packed, tensor(p.output),
+                                        epilogue(p), pool);
+        break;
+      }
       case Kind::depthwise_pointwise: {
         const Step& p = *s.pointwise;
         depthwise_pointwise_avx2(s.geometry, in, constants_[s.weights].data(), e, p.packed,
@@ -511,6 +547,19 @@ std::vector<Program::StepInfo> Program::steps() const {
       i.what += p.what.substr(p.what.rfind(" -> "));
       i.operators.insert(i.operators.end(), p.operators.begin(), p.operators.end());
       i.flops += p.flops;
+    }
+    if (s.expand) {
+      // "CONV_2D+DEPTHWISE_CONV_2D+CONV_2D 3x3/2 112x112x16 -> 64 -> 64 -> 24": the depthwise
+      // input as the 1x1 before it makes it.
+      const StepInfo x = step_info(*s.expand);
+      const std::string shape = " " + shape_text(s.input_shapes[0]) + " ";
+      const std::size_t at = i.what.find(shape);
+      i.what.replace(at, shape.size(),
+                     " " + shape_text(s.expand->input_shapes[0]) + " -> " +
+                         std::to_string(s.expand->geometry.out_c) + " ");
+      i.what.insert(0, std::string(tflite::op_name(s.expand->code)) + "+");
+      i.operators.insert(i.operators.begin(), x.operators.begin(), x.operators.end());
+      i.flops += x.flops;
     }
     info.push_back(std::move(i));
   }
