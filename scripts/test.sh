@@ -52,10 +52,11 @@ echo "test: building (the first build fetches and verifies the hand models)"
 cmake --build "$build" -j"$(nproc)"
 # Under the sanitizers the suites that run the tracker over whole folders of pictures or a
 # clip at many rates are left out: they took 70 % of the instrumented run's time and walk the
-# same code as the picture, clip and golden tests that stay. The Release run has them all.
+# same code as the picture, clip and golden tests that stay (the joints counter over the 323
+# training pictures alone took 224 s of it). The Release run has them all.
 skip=()
 if [ "$build" = build-asan ]; then
-  skip=(-E 'RecoveredHands\.|StaticPictures|ReplayRealHands|InferencePaths|SameHandInVideo')
+  skip=(-E 'RecoveredHands\.|StaticPictures|ReplayRealHands|InferencePaths|SameHandInVideo|CountsTheLabelledTrainAndWebcamHands')
 fi
 echo "test: running the tests"
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" "${skip[@]}"

@@ -59,15 +59,20 @@ class StreamServer:
         self.thread = threading.Thread(target=self._serve, daemon=True)
         self.thread.start()
         deadline = time.monotonic() + 30
-        while not self._listening():
+        while not self._up():
             check(time.monotonic() < deadline, f"ffmpeg never listened on port {self.port}")
             time.sleep(0.05)
 
-    def _listening(self):
-        # A test connection would be taken as the one client, so look at the socket table.
+    def _up(self):
+        # A test connection would be taken as the one client, so look at the socket table:
+        # listening, or already serving the game, which keeps calling while the server is
+        # down and can be taken between two looks (ffmpeg stops listening once it has its
+        # one client).
         with open("/proc/net/tcp") as table:
             rows = [line.split() for line in table.readlines()[1:]]
-        return any(r[1] == f"0100007F:{self.port:04X}" and r[3] == "0A" for r in rows)
+        listening, established = "0A", "01"
+        return any(r[1] == f"0100007F:{self.port:04X}" and r[3] in (listening, established)
+                   for r in rows)
 
     def _serve(self):
         while True:

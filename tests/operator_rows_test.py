@@ -1,10 +1,12 @@
 #!/usr/bin/python3
-"""An operator row without all its functions does not build.
+"""An operator row without all its functions does not build, nor an engine step kind without
+its runner.
 
 Compiles the three sources built from the operator table with the table widened by a TANH row
 (-fsyntax-only): given its options reader and shape check, the loader builds and the engine
 and XNNPACK sources stop on the missing step builder and node definer; given the reader alone,
-the loader stops on the missing shape check.
+the loader stops on the missing shape check. The engine with one more step kind stops on the
+switch that joins each kind to its runner.
 
 Usage: operator_rows_test.py CXX MODEL_SOURCE_DIR [FLAG...] (the model library's definitions)
 """
@@ -35,6 +37,16 @@ def loader(functions):
             '#include "tflite_ops.cpp"\n')
 
 
+def engine_with_kind(model_dir):
+    """executor.cpp with one more step kind, tanh, and no runner for it."""
+    with open(os.path.join(model_dir, "src", "engine", "executor.cpp")) as f:
+        source = f.read()
+    widened = source.replace("enum class Kind {\n", "enum class Kind {\n  tanh,\n", 1)
+    if widened == source:
+        sys.exit("operator_rows_test: no `enum class Kind {` in executor.cpp")
+    return widened
+
+
 # (what, source, the name the compiler must stop on, or None if it must build)
 CASES = [
     ("the loader, given the reader and the check", loader(READER + CHECK), None),
@@ -46,9 +58,11 @@ CASES = [
 
 def main():
     cxx, model_dir, flags = sys.argv[1], sys.argv[2], sys.argv[3:]
+    # GCC and Clang: "enumeration value 'tanh' not handled in switch".
+    cases = CASES + [("the engine, with a step kind and no runner for it", engine_with_kind(model_dir), "tanh")]
     failures = 0
     with tempfile.TemporaryDirectory() as tmp:
-        for what, source, missing in CASES:
+        for what, source, missing in cases:
             path = os.path.join(tmp, "half_added_row.cpp")
             with open(path, "w") as f:
                 f.write(source)

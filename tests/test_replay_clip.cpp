@@ -215,6 +215,28 @@ TEST(TextClip, DefaultsToThirtyFramesASecond) {
   EXPECT_EQ(read_all(*clip).size(), 30u);
 }
 
+TEST(DroppingClip, LeavesOutTheFramesNamedAndTheOthersKeepTheirNumbersAndTimes) {
+  TempDir dir;
+  cv::imwrite(dir.file("a.png"), solid(8, 8, {1, 2, 3}));
+  replay_test::write_text(dir.file("clip.txt"), "a.png 0.6\n");
+  std::string error;
+  std::unique_ptr<Clip> opened = Clip::open(dir.file("clip.txt"), 10, &error);
+  ASSERT_TRUE(opened) << error;
+  // Frames 0 to 5; 99 lies past the end.
+  replay::DroppingClip clip(std::move(opened), {0, 2, 3, 99});
+  EXPECT_EQ(clip.fps(), 10);
+  EXPECT_EQ(clip.files(), (std::vector<std::string>{dir.file("clip.txt"), dir.file("a.png")}));
+  const auto frames = read_all(clip);
+  ASSERT_EQ(frames.size(), 3u);
+  const int kept[] = {1, 4, 5};
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].index, kept[i]);
+    EXPECT_EQ(frames[i].t, replay::frame_time(kept[i], 10));
+    EXPECT_EQ(frames[i].picture.at<cv::Vec3b>(0, 0), cv::Vec3b(1, 2, 3));
+  }
+  EXPECT_EQ(clip.dropped(), 3);
+}
+
 TEST(ClipOpen, BadClipsFailBeforeTheFirstFrame) {
   TempDir dir;
   cv::imwrite(dir.file("good.png"), solid(8, 8, {1, 2, 3}));

@@ -124,6 +124,18 @@ TEST_F(ReplayCommand, WritesTheLogAndTheFramesOfAWholeClip) {
   EXPECT_EQ(game.get_question().first, r.log[0]["text"].string);
 }
 
+TEST_F(ReplayCommand, DropLeavesOutFramesAndCountsThem) {
+  const std::string clip = grey_clip(1.0);
+  const Replay r = run_replay(dir, "--seed 42 --fps 10 --drop 0,3 --drop 99 '" + clip + "'");
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.names(), (std::vector<std::string>{"question", "summary"}));
+  EXPECT_EQ(r.log[0]["frame"].number, 1);  // the game's first frame is the clip's second
+  EXPECT_EQ(r.log[0]["t"].number, 0.1);
+  EXPECT_EQ(r.summary()["frames"].number, 8);
+  EXPECT_EQ(r.summary()["dropped"].number, 2);
+  EXPECT_FALSE(run_replay(dir, "--seed 42 '" + clip + "'").summary().has("dropped"));
+}
+
 TEST_F(ReplayCommand, BenchAddsTheStagesToTheSummary) {
   const Replay r = run_replay(dir, "--bench --threads 1 '" + grey_clip(0.5) + "'");
   ASSERT_EQ(r.status, 0) << r.err;
@@ -192,6 +204,8 @@ TEST_F(ReplayCommand, BadInputIsOneErrorLineAndNoOutput) {
       {"--fps -3 '" + dir.file("good.txt") + "'", 2, "--fps"},
       {"--seed x '" + dir.file("good.txt") + "'", 2, "--seed"},
       {"--threads 0 '" + dir.file("good.txt") + "'", 2, "--threads"},
+      {"--drop 3,x '" + dir.file("good.txt") + "'", 2, "--drop"},
+      {"--drop -1 '" + dir.file("good.txt") + "'", 2, "--drop"},
       {"--fast '" + dir.file("good.txt") + "'", 2, "not expected: --fast"},
       {"a.txt b.txt", 2, "not expected: b.txt"},
   };

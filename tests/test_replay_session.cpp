@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 #include <random>
+#include <set>
 
 #include "game_fixtures.h"
 #include "hand_data.h"
@@ -349,6 +350,61 @@ TEST(ReplaySession, EventsShiftWithTheClipFrameForFrame) {
     }
     EXPECT_EQ(events, unshifted) << "shifted by " << shift << " frames";
   }
+}
+
+// A dropped frame is one the game never sees, as when a live camera's frame is replaced by
+// the next while the game is still busy: a sample due at it falls on the next frame, and a
+// touch that lasted only that frame is not seen at all.
+TEST(ReplaySession, ADroppedFrameIsOneTheGameNeverSees) {
+  replay_test::TempDir dir;
+  const cv::Scalar typing(100, 100, 100), submitting(60, 60, 60);
+  cv::imwrite(dir.file("typing.png"), cv::Mat(70, 110, CV_8UC3, typing));
+  cv::imwrite(dir.file("submitting.png"), cv::Mat(70, 110, CV_8UC3, submitting));
+  cv::imwrite(dir.file("empty.png"), cv::Mat(70, 110, CV_8UC3, cv::Scalar::all(128)));
+  // Three fingers until the first sample, then one frame on "Submit".
+  replay_test::write_text(dir.file("clip.txt"),
+                          "typing.png 2.5\nsubmitting.png 0.1\nempty.png 0.5\n");
+  const auto play = [&](std::set<int> dropped) {
+    std::string error;
+    std::unique_ptr<replay::Clip> opened = replay::Clip::open(dir.file("clip.txt"), 10, &error);
+    EXPECT_TRUE(opened) << error;
+    replay::DroppingClip clip(std::move(opened), std::move(dropped));
+    replay::SessionOptions options;
+    options.seed = 6;
+    Session session(options);
+    std::vector<Event> log;
+    replay::ClipFrame frame;
+    while (clip.read(&frame, &error)) {
+      const cv::Vec3b pixel = frame.picture.at<cv::Vec3b>(0, 0);
+      std::vector<HandLandmarkList> hands;
+      if (pixel[0] == typing[0]) hands = showing(3);
+      if (pixel[0] == submitting[0]) hands = {fixtures::on_submit(Side::left)};
+      session.play(frame.picture, frame.t, frame.index, &log, &hands);
+    }
+    EXPECT_EQ(error, "");
+    return log;
+  };
+  const auto kinds = [](const std::vector<Event>& log) {
+    std::vector<EventKind> out;
+    for (const Event& e : log) out.push_back(e.kind);
+    return out;
+  };
+
+  const std::vector<Event> all = play({});
+  ASSERT_EQ(kinds(all),
+            (std::vector<EventKind>{EventKind::question, EventKind::digit, EventKind::check}));
+  const int sample = all[1].frame;
+  const int touch = all[2].frame;
+  EXPECT_EQ(touch, 25);  // the one frame on "Submit"
+
+  const std::vector<Event> late = play({sample});
+  ASSERT_EQ(kinds(late), kinds(all));
+  EXPECT_EQ(late[1].frame, sample + 1);
+  EXPECT_EQ(late[1].fingers, 3);
+  EXPECT_EQ(late[2].answer, "3");
+
+  const std::vector<Event> untouched = play({touch});
+  EXPECT_EQ(kinds(untouched), (std::vector<EventKind>{EventKind::question, EventKind::digit}));
 }
 
 TEST(ReplaySpread, MedianAndP95ByNearestRank) {

@@ -155,49 +155,85 @@ std::string hand_json(const Hand& hand, counting::Counter counter,
   return out + "]}";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  CLI::App app{"Runs the hand tracker on pictures and prints one JSON line per picture.",
-               "korvanthiel-track"};
+// What the command line asks for.
+struct Options {
   bool video = false;
   int threads = cli_style::default_threads();
-  std::string draw_dir;
-  std::vector<std::string> images;
-  app.add_flag("--video", video, "the pictures are consecutive frames of one video (tracking)");
-  cli_style::add_threads(app, &threads);
   model::InferencePath inference = model::InferencePath::automatic;
-  cli_style::add_inference(app, &inference);
-  app.add_option("--draw", draw_dir, "write each picture with its skeletons into DIR")
+  std::string draw_dir;
+  counting::Counter counter = counting::Counter::classic;
+  std::vector<std::string> images;
+};
+
+// The command line into `options`; an exit status when the program is to stop at once.
+std::optional<int> parse_command_line(int argc, char** argv, Options* options) {
+  CLI::App app{"Runs the hand tracker on pictures and prints one JSON line per picture.",
+               "korvanthiel-track"};
+  app.add_flag("--video", options->video,
+               "the pictures are consecutive frames of one video (tracking)");
+  cli_style::add_threads(app, &options->threads);
+  cli_style::add_inference(app, &options->inference);
+  app.add_option("--draw", options->draw_dir, "write each picture with its skeletons into DIR")
       ->type_name("DIR")
       ->check(cli_style::existing_folder());
-  counting::Counter counter = counting::Counter::classic;
-  counting::add_counter_option(app, &counter);
-  app.add_option("IMAGE", images, "the pictures")->required();
+  counting::add_counter_option(app, &options->counter);
+  app.add_option("IMAGE", options->images, "the pictures")->required();
   app.footer(
       "Exit status: 0 all pictures read, 1 some could not be, 2 bad command line or no tracker, "
       "128 + N ended by signal N.");
-  if (const auto done = cli_style::parse(app, argc, argv)) return *done;
+  return cli_style::parse(app, argc, argv);
+}
+
+// The line of picture `path`, read as `bgr`: the hands the tracker finds in it (into
+// `found`), timed, and judged by `judge`.
+std::string picture_line(const std::string& path, const cv::Mat& bgr, tracker::HandTracker& hands,
+                         HandJudge& judge, counting::Counter counter,
+                         std::vector<tracker::HandLandmarks>* found) {
+  cv::Mat rgb;
+  cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+  const auto start = std::chrono::steady_clock::now();
+  *found = hands.process(rgb);
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  std::string line = "{\"image\": " + json_string(path);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, ", \"ms\": %.3f, \"width\": %d, \"height\": %d, \"hands\": [", ms,
+                rgb.cols, rgb.rows);
+  line += buf;
+  const std::vector<Hand> judged = judge.judge(*found, rgb.size());
+  for (std::size_t h = 0; h < found->size(); ++h) {
+    line += (h ? ", " : "") + hand_json(judged[h], counter, (*found)[h]);
+  }
+  return line + "]}";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (const auto done = parse_command_line(argc, argv, &options)) return *done;
+  const std::vector<std::string>& images = options.images;
 
   tool_files::remove_outputs_on_signals("korvanthiel-track");
   std::string error;
   std::vector<std::string> drawn_names;
-  if (!draw_dir.empty() && !plan_drawings(images, draw_dir, &drawn_names, &error)) {
+  const bool drawing = !options.draw_dir.empty();
+  if (drawing && !plan_drawings(images, options.draw_dir, &drawn_names, &error)) {
     std::fprintf(stderr, "korvanthiel-track: --draw: %s\n", error.c_str());
     return 2;
   }
 
-  tracker::TrackerOptions options;
-  options.static_image_mode = !video;
-  options.num_threads = threads;
-  options.inference = inference;
+  tracker::TrackerOptions tracker_options;
+  tracker_options.static_image_mode = !options.video;
+  tracker_options.num_threads = options.threads;
+  tracker_options.inference = options.inference;
   tracker::HandTracker hands;
-  if (!hands.load(options, &error)) {
+  if (!hands.load(tracker_options, &error)) {
     std::fprintf(stderr, "korvanthiel-track: %s\n", error.c_str());
     return 2;
   }
 
-  HandJudge judge(counter, video);
+  HandJudge judge(options.counter, options.video);
   bool failed = false;
   for (std::size_t i = 0; i < images.size(); ++i) {
     const std::string& path = images[i];
@@ -208,30 +244,14 @@ int main(int argc, char** argv) {
       line = "{\"image\": " + json_string(path) + ", \"error\": " + json_string(error) + "}";
       failed = true;
     } else {
-      cv::Mat rgb;
-      cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-      const auto start = std::chrono::steady_clock::now();
-      found = hands.process(rgb);
-      const double ms =
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-              .count();
-      line = "{\"image\": " + json_string(path);
-      char buf[96];
-      std::snprintf(buf, sizeof buf, ", \"ms\": %.3f, \"width\": %d, \"height\": %d, \"hands\": [",
-                    ms, rgb.cols, rgb.rows);
-      line += buf;
-      const std::vector<Hand> judged = judge.judge(found, rgb.size());
-      for (std::size_t h = 0; h < found.size(); ++h) {
-        line += (h ? ", " : "") + hand_json(judged[h], counter, found[h]);
-      }
-      line += "]}";
+      line = picture_line(path, bgr, hands, judge, options.counter, &found);
     }
     std::printf("%s\n", line.c_str());
     if (tool_files::stdout_failed(&error)) {
       std::fprintf(stderr, "korvanthiel-track: %s\n", error.c_str());
       return 1;
     }
-    if (!bgr.empty() && !draw_dir.empty() && !draw(bgr, found, drawn_names[i], &error)) {
+    if (!bgr.empty() && drawing && !draw(bgr, found, drawn_names[i], &error)) {
       std::fprintf(stderr, "korvanthiel-track: %s\n", error.c_str());
       failed = true;
     }

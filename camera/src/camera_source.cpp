@@ -233,6 +233,100 @@ std::string device_problem(const SourceAddress& address) {
   return "cannot open " + name + " as a video capture device";
 }
 
+// What an opening of a source gave: its rate and whether it is live, or why it failed.
+struct Opening {
+  bool opened = false;
+  std::string problem;  // when not opened
+  double fps = 0;       // as the source states it; 0 if it does not
+  bool live = true;     // a camera or a stream without a length, rather than a recording
+};
+
+// One frame at `fps`, or at `fallback_fps` for a rate stated wrongly or not at all.
+std::chrono::nanoseconds frame_period(double fps) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(1 / (fps >= 1 && fps <= 240 ? fps : fallback_fps)));
+}
+
+// How long after the frame before a recording's frame is due, `step_ms` after it in the
+// recording: that step, as recorded; a step of a second or more, or none, counts as one
+// `period`.
+std::chrono::nanoseconds recorded_step(double step_ms, std::chrono::nanoseconds period) {
+  if (step_ms <= 0 || step_ms >= 1000) return period;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double, std::milli>(step_ms));
+}
+
+// The source the reader reads: a camera through Video4Linux, or a file or stream URL
+// through the stream library.
+class Source {
+ public:
+  Source(const SourceAddress& address, const std::atomic<bool>* stopping)
+      : address_(address),
+        is_camera_(address.kind == SourceAddress::Kind::index ||
+                   address.kind == SourceAddress::Kind::device),
+        stream_(stopping) {}
+
+  bool is_open() const { return is_camera_ ? camera_.isOpened() : stream_.is_open(); }
+
+  Opening open() { return is_camera_ ? open_camera() : open_stream(); }
+
+  // The next picture and, from a file or stream, its time in it (else `position_ms` is left
+  // as it is); on a failed read the source is closed, to be opened again.
+  bool read(cv::Mat* picture, double* position_ms) {
+    if (is_camera_) {
+      const bool read = camera_.read(*picture) && !picture->empty();
+      if (!read) camera_.release();
+      return read;
+    }
+    const bool read = stream_.read(picture, position_ms);
+    if (!read) stream_.close();
+    return read;
+  }
+
+ private:
+  Opening open_camera() {
+    Opening opening;
+    // Video4Linux alone: trying every camera library in turn costs some 50 ms of CPU per
+    // attempt where there is no camera, once a second.
+    opening.opened = address_.kind == SourceAddress::Kind::index
+                         ? camera_.open(address_.index, cv::CAP_V4L2)
+                         : camera_.open(address_.name, cv::CAP_V4L2);
+    opening.opened = opening.opened && camera_.isOpened();
+    if (opening.opened) {
+      opening.fps = camera_.get(cv::CAP_PROP_FPS);
+    } else {
+      opening.problem = device_problem(address_);
+    }
+    return opening;
+  }
+
+  Opening open_stream() {
+    Opening opening;
+    if (const std::optional<std::string> kind = source_problem(address_)) {
+      opening.problem = *kind;  // a named pipe would hold the opening until a writer came
+      return opening;
+    }
+    const bool is_file = address_.kind == SourceAddress::Kind::file;
+    // "file:" so that a file name with a colon is not taken for a protocol.
+    std::string why;
+    opening.opened = stream_.open(is_file ? "file:" + address_.name : address_.name, &why);
+    if (opening.opened) {
+      opening.fps = stream_.fps();
+      // A stream without a length goes on for ever; a file, or a stream that knows its
+      // length, is a recording to be played through.
+      opening.live = !is_file && !stream_.has_length();
+    } else {
+      opening.problem = "cannot open " + quoted(address_.name) + ": " + why;
+    }
+    return opening;
+  }
+
+  const SourceAddress& address_;
+  const bool is_camera_;
+  cv::VideoCapture camera_;
+  StreamInput stream_;
+};
+
 }  // namespace
 
 struct CameraSource::State {
@@ -255,6 +349,32 @@ struct CameraSource::State {
   std::int64_t dropped = 0;
   std::string said;                   // the problem last given by `problem`
   std::optional<std::string> unsaid;  // a new problem not given yet
+
+  // What an opening of the source changes, under the lock.
+  void opened(const Opening& opening) {
+    if (!opening.opened) {
+      failing = true;
+      if (opening.problem != said && !stopping) unsaid = said = opening.problem;
+      return;
+    }
+    said.clear();  // a later failure is worth saying again
+    live = opening.live;
+  }
+
+  // Under the lock: `frame`, just read, is the next to give. A live source's replaces the
+  // one not given yet; a recording's falls due `step` after the one before (the first at
+  // once), but never before the game asked for it.
+  void keep(CameraFrame frame, bool first, std::chrono::nanoseconds step) {
+    if (live) {
+      if (fresh) ++dropped;
+    } else {
+      due = first ? frame.read_at : std::max(due + step, given_at);
+    }
+    fresh = std::move(frame);
+    last_read = fresh->read_at;
+    failing = false;
+    changed.notify_all();
+  }
 };
 
 std::optional<SourceAddress> parse_source(const std::string& text) {
@@ -364,68 +484,26 @@ std::optional<SourceAddress> CameraSource::address() const {
 void CameraSource::read_loop(const std::shared_ptr<State>& state) {
   State& s = *state;
   silence_libraries();
-  const bool is_camera =
-      s.address.kind == SourceAddress::Kind::index || s.address.kind == SourceAddress::Kind::device;
   {
-    cv::VideoCapture camera;          // a camera, through Video4Linux
-    StreamInput stream(&s.stopping);  // a file or stream URL
+    Source source(s.address, &s.stopping);
     Clock::time_point next_attempt = Clock::now();
     bool played = false;                 // this opening has given at least one frame
     std::chrono::nanoseconds period{0};  // one frame at the source's own rate
     double last_position_ms = 0;
-    const auto is_open = [&] { return is_camera ? camera.isOpened() : stream.is_open(); };
 
     std::unique_lock<std::mutex> lock(s.mutex);
     while (!s.stopping) {
-      if (!is_open()) {
+      if (!source.is_open()) {
         if (s.changed.wait_until(lock, next_attempt, [&] { return s.stopping.load(); })) break;
         next_attempt = Clock::now() + reopen_period;
         lock.unlock();
-        std::string problem;
-        bool opened = false;
-        double fps = 0;
-        bool live = true;
-        if (is_camera) {
-          // Video4Linux alone: trying every camera library in turn costs some 50 ms of CPU
-          // per attempt where there is no camera, once a second.
-          opened = s.address.kind == SourceAddress::Kind::index
-                       ? camera.open(s.address.index, cv::CAP_V4L2)
-                       : camera.open(s.address.name, cv::CAP_V4L2);
-          opened = opened && camera.isOpened();
-          if (opened) {
-            fps = camera.get(cv::CAP_PROP_FPS);
-          } else {
-            problem = device_problem(s.address);
-          }
-        } else if (const std::optional<std::string> kind = source_problem(s.address)) {
-          problem = *kind;  // a named pipe would hold the opening until a writer came
-        } else {
-          const bool is_file = s.address.kind == SourceAddress::Kind::file;
-          // "file:" so that a file name with a colon is not taken for a protocol.
-          std::string why;
-          opened = stream.open(is_file ? "file:" + s.address.name : s.address.name, &why);
-          if (opened) {
-            fps = stream.fps();
-            // A stream without a length goes on for ever; a file, or a stream that knows its
-            // length, is a recording to be played through.
-            live = !is_file && !stream.has_length();
-          } else {
-            problem = "cannot open " + quoted(s.address.name) + ": " + why;
-          }
-        }
-        if (opened) {
-          period = std::chrono::duration_cast<std::chrono::nanoseconds>(
-              std::chrono::duration<double>(1 / (fps >= 1 && fps <= 240 ? fps : fallback_fps)));
-        }
+        const Opening opening = source.open();
         lock.lock();
-        if (!opened) {
-          s.failing = true;
-          if (problem != s.said && !s.stopping) s.unsaid = s.said = problem;
-          continue;
+        s.opened(opening);
+        if (opening.opened) {
+          period = frame_period(opening.fps);
+          played = false;
         }
-        s.said.clear();  // a later failure is worth saying again
-        s.live = live;
-        played = false;
         continue;
       }
 
@@ -436,14 +514,7 @@ void CameraSource::read_loop(const std::shared_ptr<State>& state) {
       lock.unlock();
       CameraFrame frame;
       double position_ms = last_position_ms;
-      bool read = false;
-      if (is_camera) {
-        read = camera.read(frame.picture) && !frame.picture.empty();
-        if (!read) camera.release();
-      } else {
-        read = stream.read(&frame.picture, &position_ms);
-        if (!read) stream.close();
-      }
+      const bool read = source.read(&frame.picture, &position_ms);
       frame.read_at = Clock::now();
       lock.lock();
 
@@ -456,26 +527,9 @@ void CameraSource::read_loop(const std::shared_ptr<State>& state) {
         }
         continue;  // opened again at `next_attempt`: at once if it played for a second
       }
-      if (s.live) {
-        if (s.fresh) ++s.dropped;
-      } else {
-        // Frame by frame at the recording's own pace: each frame its own time after the one
-        // before, as recorded (a frame of a second or more, or none, counts as one period),
-        // but never before the game asked for the next.
-        std::chrono::nanoseconds interval = period;
-        const double step_ms = position_ms - last_position_ms;
-        if (played && step_ms > 0 && step_ms < 1000) {
-          interval = std::chrono::duration_cast<std::chrono::nanoseconds>(
-              std::chrono::duration<double, std::milli>(step_ms));
-        }
-        s.due = played ? std::max(s.due + interval, s.given_at) : frame.read_at;
-      }
+      s.keep(std::move(frame), !played, recorded_step(position_ms - last_position_ms, period));
       last_position_ms = position_ms;
-      s.fresh = std::move(frame);
-      s.last_read = s.fresh->read_at;
-      s.failing = false;
       played = true;
-      s.changed.notify_all();
     }
   }  // the source is closed here, before the reader says it has finished
   std::lock_guard<std::mutex> lock(s.mutex);

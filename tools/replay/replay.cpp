@@ -1,7 +1,8 @@
 // korvanthiel-replay: the game on a recorded clip, frame for frame, with an event log.
 //
 //   korvanthiel-replay [--seed N] [--fps F] [--threads N] [--inference auto|avx2|xnnpack]
-//                      [--out VIDEO] [--show] [--bench] [--assist] [--counting classic|joints] CLIP
+//                      [--out VIDEO] [--show] [--bench] [--assist] [--counting classic|joints]
+//                      [--drop FRAMES] CLIP
 //
 // Prints one JSON line per game event and a summary line last. Exit status: 0 done, 1 bad
 // input or a failed read or write, 2 bad command line, 128 + N ended by signal N.
@@ -31,6 +32,7 @@ struct Options {
   double fps = 0;
   std::string out;
   bool show = false;
+  std::vector<int> drop;  // frame numbers the game is not given
   std::string clip;
 };
 
@@ -78,6 +80,12 @@ std::optional<int> parse_command_line(int argc, char** argv, Options* options) {
                "draw the player assist: the count a sample would type, the time to the next "
                "sample, the entry band, outlined texts and Right/Wrong");
   counting::add_counter_option(app, &options->session.counting);
+  app.add_option("--drop", options->drop,
+                 "leave out these frames (numbered from 0, as in the log: 12,40), as the game "
+                 "goes without a camera's frames it had no time for")
+      ->type_name("FRAMES")
+      ->delimiter(',')
+      ->transform(cli_style::whole_number(0, 2147483647));
   app.add_option("CLIP", options->clip,
                  "a video, a picture, an image-sequence pattern (frames/f_%03d.jpg), or a text "
                  "file of 'PICTURE SECONDS' lines (paths relative to the text file)")
@@ -165,6 +173,20 @@ class OutputVideo {
   int frames_ = 0;
 };
 
+// Shows `composed` at the clip's pace: until the wall clock, counted from `wall_start`,
+// reaches the next frame's time. False once the player has stopped the replay (Escape, or
+// the window closed).
+bool show_at_clip_pace(Core& game, const cv::Mat& composed, double fps,
+                       std::chrono::steady_clock::time_point wall_start) {
+  cv::imshow(game.title, composed);
+  const double next_t = game.clock() + 1.0 / fps;
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+  const int wait_ms = std::max(1, static_cast<int>((next_t - elapsed) * 1000));
+  return !game.handle_key(cv::waitKey(wait_ms)) &&
+         cv::getWindowProperty(game.title, cv::WND_PROP_VISIBLE) >= 1;
+}
+
 int fail(const std::string& message) {
   std::cerr << "korvanthiel-replay: " << message << "\n";
   return 1;
@@ -185,8 +207,9 @@ int main(int argc, char** argv) {
   // Before any file is made: from here on an interrupted run removes what it made.
   tool_files::remove_outputs_on_signals("korvanthiel-replay");
 
-  std::unique_ptr<replay::Clip> clip = replay::Clip::open(options.clip, options.fps, &error);
-  if (!clip) return fail(error);
+  std::unique_ptr<replay::Clip> opened = replay::Clip::open(options.clip, options.fps, &error);
+  if (!opened) return fail(error);
+  replay::DroppingClip clip(std::move(opened), {options.drop.begin(), options.drop.end()});
 
   replay::Session session(options.session);
   if (!session.ready(&error)) return fail(error);
@@ -203,8 +226,7 @@ int main(int argc, char** argv) {
   }
 
   OutputVideo out;
-  if (!options.out.empty() &&
-      !out.open(options.out, clip->fps(), game.size, clip->files(), &error)) {
+  if (!options.out.empty() && !out.open(options.out, clip.fps(), game.size, clip.files(), &error)) {
     return fail(error);
   }
 
@@ -214,25 +236,16 @@ int main(int argc, char** argv) {
   std::vector<replay::Event> events;
   for (;;) {
     events.clear();
-    if (!session.play_next(*clip, &composed, &events, &error)) break;
+    if (!session.play_next(clip, &composed, &events, &error)) break;
     for (const replay::Event& event : events) std::cout << replay::event_json(event) << "\n";
     if (!events.empty() && tool_files::stdout_failed(&error)) {
       out.discard();
       return fail(error);
     }
     if (out.is_open()) out.write(composed);
-    if (options.show) {
-      cv::imshow(game.title, composed);
-      // Shown at the clip's pace: wait until the wall clock reaches the next frame's time.
-      const double next_t = game.clock() + 1.0 / clip->fps();
-      const double elapsed =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-      const int wait_ms = std::max(1, static_cast<int>((next_t - elapsed) * 1000));
-      if (game.handle_key(cv::waitKey(wait_ms)) ||
-          cv::getWindowProperty(game.title, cv::WND_PROP_VISIBLE) < 1) {
-        stopped = true;
-        break;
-      }
+    if (options.show && !show_at_clip_pace(game, composed, clip.fps(), wall_start)) {
+      stopped = true;
+      break;
     }
   }
   if (!error.empty()) {
@@ -242,6 +255,9 @@ int main(int argc, char** argv) {
   if (out.is_open() && !out.finish(&error)) return fail(error);
 
   std::string summary = session.summary_json();
+  if (!options.drop.empty()) {
+    summary.insert(summary.size() - 1, ",\"dropped\":" + std::to_string(clip.dropped()));
+  }
   if (stopped) summary.insert(summary.size() - 1, ",\"stopped\":true");
   std::cout << summary << "\n";
   if (tool_files::stdout_failed(&error)) return fail(error);

@@ -373,4 +373,15 @@ std::unique_ptr<Clip> Clip::open(const std::string& path, double fps, std::strin
   return open_video(path, fps, error);
 }
 
+DroppingClip::DroppingClip(std::unique_ptr<Clip> clip, std::set<int> frames)
+    : Clip(clip->fps(), clip->files()), clip_(std::move(clip)), frames_(std::move(frames)) {}
+
+bool DroppingClip::read(ClipFrame* frame, std::string* error) {
+  for (;;) {
+    if (!clip_->read(frame, error)) return false;
+    if (frames_.count(frame->index) == 0) return true;
+    ++dropped_;
+  }
+}
+
 }  // namespace replay

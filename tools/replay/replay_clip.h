@@ -16,6 +16,7 @@
 #include <istream>
 #include <memory>
 #include <opencv2/core.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,25 @@ class Clip {
   explicit Clip(double fps, std::vector<std::string> files) : fps_(fps), files_(std::move(files)) {}
   double fps_;
   std::vector<std::string> files_;
+};
+
+// `clip` without the frames numbered in `frames`, as the game goes without a live camera's
+// frame that a newer one replaced while the game was still busy with the frame before: the
+// game never sees it, and the frames after it keep their numbers and times, so that the
+// game's clock steps over it.
+class DroppingClip : public Clip {
+ public:
+  DroppingClip(std::unique_ptr<Clip> clip, std::set<int> frames);
+
+  bool read(ClipFrame* frame, std::string* error) override;
+
+  // The frames left out so far.
+  int dropped() const { return dropped_; }
+
+ private:
+  std::unique_ptr<Clip> clip_;
+  std::set<int> frames_;
+  int dropped_ = 0;
 };
 
 }  // namespace replay

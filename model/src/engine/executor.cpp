@@ -80,8 +80,8 @@ struct Program::Step {
   std::unique_ptr<Step> pointwise;
   // expand_depthwise_pointwise: the 1x1 step whose output only the depthwise step reads.
   std::unique_ptr<Step> expand;
-  // The step that writes the first input, or -1 for a model input or a constant.
-  int producer = -1;
+  // The step that writes the first input, or null for a model input or a constant.
+  const Step* producer = nullptr;
 
   // The rest.
   PoolGeometry pool;
@@ -252,6 +252,176 @@ constexpr BuildStep kStepBuilders[] = {
 #undef KV_ENGINE_STEP
 };
 
+// What a step's kernel reads as it runs: one arena, the constants, the threads.
+struct StepRun {
+  const Program& program;
+  float* arena;
+  const std::vector<AlignedFloats>& constants;
+  ThreadPool& pool;
+
+  float* tensor(int t) const { return program.data(arena, t); }
+  const float* constant(int t) const { return constants[t].data(); }
+  // The step's first input, or null for a step without one.
+  const float* in(const Step& s) const {
+    return s.inputs.empty() || s.inputs[0] < 0 ? nullptr : tensor(s.inputs[0]);
+  }
+  float* out(const Step& s) const { return tensor(s.output); }
+  Epilogue epilogue(const Step& s) const {
+    Epilogue e;
+    e.bias = s.bias >= 0 ? constant(s.bias) : nullptr;
+    e.lo = s.lo;
+    e.hi = s.hi;
+    for (const Step::Post& q : s.posts) {
+      PostOp& op = e.post[e.post_count++];
+      op.kind = q.kind;
+      op.data = q.kind == PostOp::Kind::add ? tensor(q.tensor) : constant(q.tensor);
+      op.lo = q.lo;
+      op.hi = q.hi;
+    }
+    return e;
+  }
+};
+
+std::size_t output_elements(const Step& s) {
+  std::size_t n = 1;
+  for (int d : s.output_shape) n *= static_cast<std::size_t>(d);
+  return n;
+}
+
+// One runner per kind: it calls its kernel on what the step builder filled in.
+
+void run_gemm(const StepRun& r, const Step& s) {
+  gemm_avx2(r.in(s), static_cast<std::size_t>(s.packed.k()), s.rows, s.packed, r.out(s),
+            static_cast<std::size_t>(s.packed.n()), r.epilogue(s), r.pool);
+}
+
+void run_conv(const StepRun& r, const Step& s) {
+  conv2d_avx2(s.geometry, r.in(s), s.packed, r.out(s), r.epilogue(s), r.pool);
+}
+
+void run_conv_ref(const StepRun& r, const Step& s) {
+  conv2d_ref(s.geometry, r.in(s), r.constant(s.weights), r.out(s), r.epilogue(s));
+}
+
+void run_gemm_ref(const StepRun& r, const Step& s) {
+  const ConvGeometry& g = s.geometry;
+  gemm_ref(r.in(s), static_cast<std::size_t>(g.in_c), s.rows, r.constant(s.weights), g.out_c,
+           g.in_c, r.out(s), static_cast<std::size_t>(g.out_c), r.epilogue(s));
+}
+
+void run_depthwise(const StepRun& r, const Step& s) {
+  // Split alike with the product that made the input, so that each thread reads what its own
+  // core wrote.
+  const Step* made_by = s.producer;
+  const bool by_channels = made_by && made_by->kind == Kind::gemm &&
+                           gemm_splits_channels(made_by->rows, made_by->packed, r.pool.threads());
+  depthwise_avx2(s.geometry, r.in(s), r.constant(s.weights), r.out(s), r.epilogue(s), r.pool,
+                 by_channels ? DepthwiseSplit::channels : DepthwiseSplit::rows);
+}
+
+void run_depthwise_ref(const StepRun& r, const Step& s) {
+  depthwise_ref(s.geometry, r.in(s), r.constant(s.weights), r.out(s), r.epilogue(s));
+}
+
+void run_depthwise_pointwise(const StepRun& r, const Step& s) {
+  const Step& p = *s.pointwise;
+  depthwise_pointwise_avx2(s.geometry, r.in(s), r.constant(s.weights), r.epilogue(s), p.packed,
+                           r.out(p), r.epilogue(p), r.pool);
+}
+
+void run_expand_depthwise_pointwise(const StepRun& r, const Step& s) {
+  const Step& x = *s.expand;
+  const Step& p = *s.pointwise;
+  expand_depthwise_pointwise_avx2(r.in(x), x.packed, r.epilogue(x), s.geometry,
+                                  r.constant(s.weights), r.epilogue(s), p.packed, r.out(p),
+                                  r.epilogue(p), r.pool);
+}
+
+void run_add(const StepRun& r, const Step& s) {
+  add(r.in(s), s.input_shapes[0], r.tensor(s.inputs[1]), s.input_shapes[1], r.out(s),
+      s.output_shape, s.lo, s.hi);
+}
+
+void run_prelu(const StepRun& r, const Step& s) {
+  const std::size_t channels =
+      static_cast<std::size_t>(s.output_shape.empty() ? 1 : s.output_shape.back());
+  prelu(r.in(s), output_elements(s), r.constant(s.weights), channels, r.out(s));
+}
+
+void run_logistic(const StepRun& r, const Step& s) {
+  logistic(r.in(s), output_elements(s), r.out(s));
+}
+
+void run_max_pool(const StepRun& r, const Step& s) {
+  max_pool(s.pool, r.in(s), r.out(s), s.lo, s.hi, r.pool);
+}
+
+void run_mean(const StepRun& r, const Step& s) {
+  const auto& shape = s.input_shapes[0];
+  spatial_mean(r.in(s), shape[0], shape[1], shape[2], shape[3], r.out(s));
+}
+
+void run_pad(const StepRun& r, const Step& s) {
+  pad(r.in(s), s.input_shapes[0], s.pad_before, s.output_shape, r.out(s), r.pool);
+}
+
+void run_concatenation(const StepRun& r, const Step& s) {
+  std::vector<const float*> parts;
+  for (int t : s.inputs) parts.push_back(r.tensor(t));
+  concatenate(parts, s.input_shapes, s.axis, r.out(s));
+}
+
+void run_copy(const StepRun& r, const Step& s) {
+  const float* in = r.in(s);
+  std::copy(in, in + output_elements(s), r.out(s));
+}
+
+void run_resize_bilinear(const StepRun& r, const Step& s) {
+  const auto& shape = s.input_shapes[0];
+  resize_bilinear(r.in(s), shape[0], shape[1], shape[2], shape[3], s.output_shape[1],
+                  s.output_shape[2], s.align_corners, s.half_pixel_centers, r.out(s), r.pool);
+}
+
+// Each kind joined to its runner: with -Werror=switch, a kind without one does not build.
+void run_step(const StepRun& r, const Step& s) {
+  switch (s.kind) {
+    case Kind::gemm:
+      return run_gemm(r, s);
+    case Kind::conv:
+      return run_conv(r, s);
+    case Kind::conv_ref:
+      return run_conv_ref(r, s);
+    case Kind::gemm_ref:
+      return run_gemm_ref(r, s);
+    case Kind::depthwise:
+      return run_depthwise(r, s);
+    case Kind::depthwise_ref:
+      return run_depthwise_ref(r, s);
+    case Kind::depthwise_pointwise:
+      return run_depthwise_pointwise(r, s);
+    case Kind::expand_depthwise_pointwise:
+      return run_expand_depthwise_pointwise(r, s);
+    case Kind::add:
+      return run_add(r, s);
+    case Kind::prelu:
+      return run_prelu(r, s);
+    case Kind::logistic:
+      return run_logistic(r, s);
+    case Kind::max_pool:
+      return run_max_pool(r, s);
+    case Kind::mean:
+      return run_mean(r, s);
+    case Kind::pad:
+      return run_pad(r, s);
+    case Kind::concatenation:
+      return run_concatenation(r, s);
+    case Kind::copy:
+      return run_copy(r, s);
+    case Kind::resize_bilinear:
+      return run_resize_bilinear(r, s);
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<const Program> Program::build(const tflite::Model& model, Kernels kernels) {
@@ -371,12 +541,11 @@ void Program::fuse_depthwise_pointwise(const tflite::Model& model) {
 }
 
 void Program::find_producers() {
-  std::vector<int> writer(plan_.offset.size(), -1);
-  for (std::size_t i = 0; i < steps_.size(); ++i) {
-    Step& s = steps_[i];
+  std::vector<const Step*> writer(plan_.offset.size(), nullptr);
+  for (Step& s : steps_) {
     const int first = s.expand ? s.expand->inputs[0] : s.inputs.empty() ? -1 : s.inputs[0];
     if (first >= 0) s.producer = writer[first];
-    writer[s.pointwise ? s.pointwise->output : s.output] = static_cast<int>(i);
+    writer[s.pointwise ? s.pointwise->output : s.output] = &s;
   }
 }
 
@@ -395,114 +564,10 @@ std::size_t Program::weight_bytes() const {
 void Program::run(float* arena, ThreadPool& pool, std::vector<double>* step_seconds) const {
   if (step_seconds) step_seconds->assign(steps_.size(), 0.0);
   const ThreadPool::Burst burst(pool);
-  auto tensor = [&](int t) { return data(arena, t); };
-  const auto epilogue = [&](const Step& s) {
-    Epilogue e;
-    e.bias = s.bias >= 0 ? constants_[s.bias].data() : nullptr;
-    e.lo = s.lo;
-    e.hi = s.hi;
-    for (const Step::Post& q : s.posts) {
-      PostOp& op = e.post[e.post_count++];
-      op.kind = q.kind;
-      op.data = q.kind == PostOp::Kind::add ? tensor(q.tensor) : constants_[q.tensor].data();
-      op.lo = q.lo;
-      op.hi = q.hi;
-    }
-    return e;
-  };
+  const StepRun r{*this, arena, constants_, pool};
   for (std::size_t i = 0; i < steps_.size(); ++i) {
-    const Step& s = steps_[i];
     const auto start = std::chrono::steady_clock::now();
-    float* out = tensor(s.output);
-    const float* in = s.inputs.empty() || s.inputs[0] < 0 ? nullptr : tensor(s.inputs[0]);
-    const Epilogue e = epilogue(s);
-    const std::size_t n = [&] {
-      std::size_t c = 1;
-      for (int d : s.output_shape) c *= static_cast<std::size_t>(d);
-      return c;
-    }();
-    switch (s.kind) {
-      case Kind::gemm:
-        gemm_avx2(in, static_cast<std::size_t>(s.packed.k()), s.rows, s.packed, out,
-                  static_cast<std::size_t>(s.packed.n()), e, pool);
-        break;
-      case Kind::conv:
-        conv2d_avx2(s.geometry, in, s.packed, out, e, pool);
-        break;
-      case Kind::conv_ref:
-        conv2d_ref(s.geometry, in, constants_[s.weights].data(), out, e);
-        break;
-      case Kind::gemm_ref:
-        gemm_ref(in, static_cast<std::size_t>(s.geometry.in_c), s.rows,
-                 constants_[s.weights].data(), s.geometry.out_c, s.geometry.in_c, out,
-                 static_cast<std::size_t>(s.geometry.out_c), e);
-        break;
-      case Kind::depthwise: {
-        // Split alike with the product that made the input, so each thread reads what its
-        // own core wrote.
-        const Step* made_by = s.producer >= 0 ? &steps_[s.producer] : nullptr;
-        const bool by_channels =
-            made_by && made_by->kind == Kind::gemm &&
-            gemm_splits_channels(made_by->rows, made_by->packed, pool.threads());
-        depthwise_avx2(s.geometry, in, constants_[s.weights].data(), out, e, pool,
-                       by_channels ? DepthwiseSplit::channels : DepthwiseSplit::rows);
-        break;
-      }
-      case Kind::depthwise_ref:
-        depthwise_ref(s.geometry, in, constants_[s.weights].data(), out, e);
-        break;
-      case Kind::expand_depthwise_pointwise: {
-        const Step& x = *s.expand;
-        const Step& p = *s.pointwise;
-        expand_depthwise_pointwise_avx2(tensor(x.inputs[0]), x.packed, epilogue(x), s.geometry,
-                                        constants_[s.weights].data(), e, p.packed, tensor(p.output),
-                                        epilogue(p), pool);
-        break;
-      }
-      case Kind::depthwise_pointwise: {
-        const Step& p = *s.pointwise;
-        depthwise_pointwise_avx2(s.geometry, in, constants_[s.weights].data(), e, p.packed,
-                                 tensor(p.output), epilogue(p), pool);
-        break;
-      }
-      case Kind::add:
-        add(in, s.input_shapes[0], tensor(s.inputs[1]), s.input_shapes[1], out, s.output_shape,
-            s.lo, s.hi);
-        break;
-      case Kind::prelu:
-        prelu(in, n, constants_[s.weights].data(),
-              static_cast<std::size_t>(s.output_shape.empty() ? 1 : s.output_shape.back()), out);
-        break;
-      case Kind::logistic:
-        logistic(in, n, out);
-        break;
-      case Kind::max_pool:
-        max_pool(s.pool, in, out, s.lo, s.hi, pool);
-        break;
-      case Kind::mean: {
-        const auto& shape = s.input_shapes[0];
-        spatial_mean(in, shape[0], shape[1], shape[2], shape[3], out);
-        break;
-      }
-      case Kind::pad:
-        pad(in, s.input_shapes[0], s.pad_before, s.output_shape, out, pool);
-        break;
-      case Kind::concatenation: {
-        std::vector<const float*> parts;
-        for (int t : s.inputs) parts.push_back(tensor(t));
-        concatenate(parts, s.input_shapes, s.axis, out);
-        break;
-      }
-      case Kind::copy:
-        std::copy(in, in + n, out);
-        break;
-      case Kind::resize_bilinear: {
-        const auto& shape = s.input_shapes[0];
-        resize_bilinear(in, shape[0], shape[1], shape[2], shape[3], s.output_shape[1],
-                        s.output_shape[2], s.align_corners, s.half_pixel_centers, out, pool);
-        break;
-      }
-    }
+    run_step(r, steps_[i]);
     if (step_seconds) {
       (*step_seconds)[i] =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <numeric>
+#include <optional>
+#include <utility>
 
 #include "engine/convolution.h"
 #include "engine/epilogue.h"
@@ -17,6 +19,143 @@ constexpr std::size_t kAlign = 16;  // floats: one 64-byte cache line
 bool produces_channels(OpCode code) {
   return code == OpCode::conv_2d || code == OpCode::depthwise_conv_2d ||
          code == OpCode::fully_connected;
+}
+
+// Per tensor: true for stored data and for the result of a DEQUANTIZE.
+std::vector<char> constant_tensors(const tflite::Model& model) {
+  std::vector<char> constant(model.tensors.size(), 0);
+  for (std::size_t t = 0; t < model.tensors.size(); ++t) {
+    constant[t] = model.tensors[t].data != nullptr;
+  }
+  for (const auto& op : model.operators) {
+    if (op.code == OpCode::dequantize) constant[op.outputs[0]] = 1;
+  }
+  return constant;
+}
+
+// Per tensor, the operators that read it among those that run as steps: how many, and the
+// last of them (-1: none).
+struct Readers {
+  std::vector<int> count, last;
+};
+
+Readers step_readers(const tflite::Model& model, const std::vector<char>& live) {
+  const auto& ops = model.operators;
+  Readers readers{std::vector<int>(model.tensors.size(), 0),
+                  std::vector<int>(model.tensors.size(), -1)};
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    if (!live[i] || ops[i].code == OpCode::dequantize) continue;
+    for (int t : ops[i].inputs) {
+      if (t < 0) continue;
+      ++readers.count[t];
+      readers.last[t] = static_cast<int>(i);
+    }
+  }
+  return readers;
+}
+
+// Operator `x`, the only reader of `t`, as a post of the step that writes `t`: an ADD of
+// another computed tensor of the same shape, or a PReLU of `t` with one constant slope per
+// channel.
+std::optional<FusedPost> fusable_post(const tflite::Model& model, const std::vector<char>& constant,
+                                      int t, int x) {
+  const auto& tensors = model.tensors;
+  const auto& next = model.operators[x];
+  const auto& shape = tensors[t].shape;
+  FusedPost post;
+  post.code = next.code;
+  post.op = x;
+  if (next.code == OpCode::add) {
+    const int other = next.inputs[0] == t ? next.inputs[1] : next.inputs[0];
+    if (other == t || tensors[other].shape != shape || tensors[next.outputs[0]].shape != shape ||
+        constant[other]) {
+      return std::nullopt;
+    }
+    post.tensor = other;
+    return post;
+  }
+  if (next.code == OpCode::prelu) {
+    const int slope = next.inputs[1];
+    if (next.inputs[0] != t || !constant[slope] || shape.empty() ||
+        tensors[slope].elements() != static_cast<std::size_t>(shape.back())) {
+      return std::nullopt;
+    }
+    post.tensor = slope;
+    return post;
+  }
+  return std::nullopt;
+}
+
+// The live operators as steps in run order, element-wise followers folded into their
+// producers; a step sits where its last folded operator stood.
+std::vector<PlannedStep> fold_steps(const tflite::Model& model, const std::vector<char>& constant) {
+  const auto& ops = model.operators;
+  const std::vector<char> live = tflite::live_operators(model);
+  const Readers readers = step_readers(model, live);
+  std::vector<char> is_output(model.tensors.size(), 0);
+  for (int t : model.outputs) is_output[t] = 1;
+
+  std::vector<char> folded(ops.size(), 0);
+  std::vector<std::pair<int, PlannedStep>> placed;  // (position, step)
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    if (!live[i] || folded[i] || ops[i].code == OpCode::dequantize) continue;
+    PlannedStep step;
+    step.op = static_cast<int>(i);
+    step.output = ops[i].outputs[0];
+    int position = static_cast<int>(i);
+    while (produces_channels(ops[i].code) && step.posts.size() < Epilogue::kMaxPost) {
+      const int t = step.output;
+      if (readers.count[t] != 1 || is_output[t]) break;
+      const int x = readers.last[t];
+      const std::optional<FusedPost> post = fusable_post(model, constant, t, x);
+      if (!post) break;
+      step.posts.push_back(*post);
+      folded[x] = 1;
+      step.output = ops[x].outputs[0];
+      position = x;
+    }
+    placed.emplace_back(position, std::move(step));
+  }
+  std::stable_sort(placed.begin(), placed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<PlannedStep> steps;
+  for (auto& p : placed) steps.push_back(std::move(p.second));
+  return steps;
+}
+
+// Places every computed tensor a step touches, and the model's inputs and outputs, in one
+// arena: sets `plan.offset` and `plan.arena_floats`.
+void place_in_arena(const tflite::Model& model, Plan& plan) {
+  const auto& tensors = model.tensors;
+  const std::size_t n = tensors.size();
+  const int last_step = std::max(0, static_cast<int>(plan.steps.size()) - 1);
+  std::vector<int> first(n, -1), last(n, -1);
+  auto touch = [&](int t, int s) {
+    if (t < 0 || plan.constant[t]) return;
+    if (first[t] < 0) first[t] = s;
+    last[t] = std::max(last[t], s);
+  };
+  for (int t : model.inputs) touch(t, 0);
+  for (int s = 0; s < static_cast<int>(plan.steps.size()); ++s) {
+    const PlannedStep& step = plan.steps[s];
+    for (int t : model.operators[step.op].inputs) touch(t, s);
+    for (const FusedPost& p : step.posts) touch(p.tensor, s);
+    touch(step.output, s);
+  }
+  for (int t : model.inputs) touch(t, last_step);
+  for (int t : model.outputs) touch(t, last_step);
+
+  std::vector<Lifetime> lives;
+  std::vector<int> owner;
+  for (std::size_t t = 0; t < n; ++t) {
+    if (first[t] < 0) continue;
+    lives.push_back({tensors[t].elements(), first[t], last[t]});
+    owner.push_back(static_cast<int>(t));
+  }
+  const ArenaLayout layout = lay_out_arena(lives);
+  plan.offset.assign(n, Plan::npos);
+  for (std::size_t i = 0; i < owner.size(); ++i) plan.offset[owner[i]] = layout.offset[i];
+  plan.arena_floats = layout.size;
 }
 
 }  // namespace
@@ -57,105 +196,10 @@ ArenaLayout lay_out_arena(const std::vector<Lifetime>& buffers) {
 }
 
 Plan plan_model(const tflite::Model& model) {
-  const auto& tensors = model.tensors;
-  const auto& ops = model.operators;
-  const std::size_t n = tensors.size();
   Plan plan;
-  plan.constant.assign(n, 0);
-  for (std::size_t t = 0; t < n; ++t) plan.constant[t] = tensors[t].data != nullptr;
-  for (const auto& op : ops) {
-    if (op.code == OpCode::dequantize) plan.constant[op.outputs[0]] = 1;
-  }
-
-  const std::vector<char> live = tflite::live_operators(model);
-  std::vector<char> is_output(n, 0);
-  for (int t : model.outputs) is_output[t] = 1;
-  std::vector<int> readers(n, 0), reader(n, -1);
-  for (std::size_t i = 0; i < ops.size(); ++i) {
-    if (!live[i] || ops[i].code == OpCode::dequantize) continue;
-    for (int t : ops[i].inputs) {
-      if (t < 0) continue;
-      ++readers[t];
-      reader[t] = static_cast<int>(i);
-    }
-  }
-
-  // Fold element-wise followers into their producers; a step sits where its last folded
-  // operator stood.
-  std::vector<char> folded(ops.size(), 0);
-  std::vector<std::pair<int, PlannedStep>> placed;  // (position, step)
-  for (std::size_t i = 0; i < ops.size(); ++i) {
-    if (!live[i] || folded[i] || ops[i].code == OpCode::dequantize) continue;
-    PlannedStep step;
-    step.op = static_cast<int>(i);
-    step.output = ops[i].outputs[0];
-    int position = static_cast<int>(i);
-    while (produces_channels(ops[i].code) && step.posts.size() < Epilogue::kMaxPost) {
-      const int t = step.output;
-      if (readers[t] != 1 || is_output[t]) break;
-      const int x = reader[t];
-      const auto& next = ops[x];
-      const auto& shape = tensors[t].shape;
-      FusedPost post;
-      post.code = next.code;
-      post.op = x;
-      if (next.code == OpCode::add) {
-        const int other = next.inputs[0] == t ? next.inputs[1] : next.inputs[0];
-        if (other == t || tensors[other].shape != shape ||
-            tensors[next.outputs[0]].shape != shape || plan.constant[other]) {
-          break;
-        }
-        post.tensor = other;
-      } else if (next.code == OpCode::prelu) {
-        const int slope = next.inputs[1];
-        if (next.inputs[0] != t || !plan.constant[slope] || shape.empty() ||
-            tensors[slope].elements() != static_cast<std::size_t>(shape.back())) {
-          break;
-        }
-        post.tensor = slope;
-      } else {
-        break;
-      }
-      step.posts.push_back(post);
-      folded[x] = 1;
-      step.output = next.outputs[0];
-      position = x;
-    }
-    placed.emplace_back(position, std::move(step));
-  }
-  std::stable_sort(placed.begin(), placed.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (auto& p : placed) plan.steps.push_back(std::move(p.second));
-
-  // Lifetimes of every computed tensor a step touches, plus the model's inputs and outputs.
-  const int last_step = std::max(0, static_cast<int>(plan.steps.size()) - 1);
-  std::vector<int> first(n, -1), last(n, -1);
-  auto touch = [&](int t, int s) {
-    if (t < 0 || plan.constant[t]) return;
-    if (first[t] < 0) first[t] = s;
-    last[t] = std::max(last[t], s);
-  };
-  for (int t : model.inputs) touch(t, 0);
-  for (int s = 0; s < static_cast<int>(plan.steps.size()); ++s) {
-    const PlannedStep& step = plan.steps[s];
-    for (int t : ops[step.op].inputs) touch(t, s);
-    for (const FusedPost& p : step.posts) touch(p.tensor, s);
-    touch(step.output, s);
-  }
-  for (int t : model.inputs) touch(t, last_step);
-  for (int t : model.outputs) touch(t, last_step);
-
-  std::vector<Lifetime> lives;
-  std::vector<int> owner;
-  for (std::size_t t = 0; t < n; ++t) {
-    if (first[t] < 0) continue;
-    lives.push_back({tensors[t].elements(), first[t], last[t]});
-    owner.push_back(static_cast<int>(t));
-  }
-  const ArenaLayout layout = lay_out_arena(lives);
-  plan.offset.assign(n, Plan::npos);
-  for (std::size_t i = 0; i < owner.size(); ++i) plan.offset[owner[i]] = layout.offset[i];
-  plan.arena_floats = layout.size;
+  plan.constant = constant_tensors(model);
+  plan.steps = fold_steps(model, plan.constant);
+  place_in_arena(model, plan);
   return plan;
 }
 
