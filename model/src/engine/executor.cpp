@@ -496,48 +496,45 @@ void Program::fuse_depthwise_pointwise(const tflite::Model& model) {
     }
     return true;
   };
-  std::vector<Step> fused;
-  for (std::size_t i = 0; i < steps_.size(); ++i) {
-    Step& s = steps_[i];
-    if (i + 1 < steps_.size()) {
-      Step& next = steps_[i + 1];
-      if (s.kind == Kind::depthwise && next.kind == Kind::gemm && next.code == OpCode::conv_2d &&
-          next.inputs[0] == s.output && reads[s.output] == 1 && reads_apart_from(s, next.output) &&
-          depthwise_pointwise_pays(s.geometry, next.packed)) {
-        s.kind = Kind::depthwise_pointwise;
-        s.pointwise = std::make_unique<Step>(std::move(next));
-        fused.push_back(std::move(s));
-        ++i;
-        continue;
-      }
+  // Each step with the one after it where `merge` takes them in one, which it returns (the
+  // one of the two that now holds the other), else null.
+  const auto merge_neighbours = [this](auto merge) {
+    std::vector<Step> merged;
+    for (std::size_t i = 0; i < steps_.size(); ++i) {
+      Step* both = i + 1 < steps_.size() ? merge(steps_[i], steps_[i + 1]) : nullptr;
+      merged.push_back(std::move(both ? *both : steps_[i]));
+      if (both) ++i;
     }
-    fused.push_back(std::move(s));
-  }
+    steps_ = std::move(merged);
+  };
+  merge_neighbours([&](Step& s, Step& next) -> Step* {
+    if (s.kind != Kind::depthwise || next.kind != Kind::gemm || next.code != OpCode::conv_2d ||
+        next.inputs[0] != s.output || reads[s.output] != 1 || !reads_apart_from(s, next.output) ||
+        !depthwise_pointwise_pays(s.geometry, next.packed)) {
+      return nullptr;
+    }
+    s.kind = Kind::depthwise_pointwise;
+    s.pointwise = std::make_unique<Step>(std::move(next));
+    return &s;
+  });
   // Then the 1x1 step before such a pair, where only the pair reads its output, it folds no
   // ADD (whose tensor it would read at the place of rows it never stores) and the pair's
   // output lies apart from its input too.
-  steps_.clear();
-  for (std::size_t i = 0; i < fused.size(); ++i) {
-    Step& s = fused[i];
-    if (i + 1 < fused.size()) {
-      Step& next = fused[i + 1];
-      const auto adds = [](const Step& step) {
-        return std::any_of(step.posts.begin(), step.posts.end(),
-                           [](const Step::Post& q) { return q.kind == PostOp::Kind::add; });
-      };
-      if (s.kind == Kind::gemm && s.code == OpCode::conv_2d &&
-          next.kind == Kind::depthwise_pointwise && next.inputs[0] == s.output &&
-          reads[s.output] == 1 && !adds(s) && reads_apart_from(s, next.pointwise->output) &&
-          expand_depthwise_pointwise_pays(next.geometry, s.packed, next.pointwise->packed)) {
-        next.kind = Kind::expand_depthwise_pointwise;
-        next.expand = std::make_unique<Step>(std::move(s));
-        steps_.push_back(std::move(next));
-        ++i;
-        continue;
-      }
+  const auto adds = [](const Step& step) {
+    return std::any_of(step.posts.begin(), step.posts.end(),
+                       [](const Step::Post& q) { return q.kind == PostOp::Kind::add; });
+  };
+  merge_neighbours([&](Step& s, Step& next) -> Step* {
+    if (s.kind != Kind::gemm || s.code != OpCode::conv_2d ||
+        next.kind != Kind::depthwise_pointwise || next.inputs[0] != s.output ||
+        reads[s.output] != 1 || adds(s) || !reads_apart_from(s, next.pointwise->output) ||
+        !expand_depthwise_pointwise_pays(next.geometry, s.packed, next.pointwise->packed)) {
+      return nullptr;
     }
-    steps_.push_back(std::move(s));
-  }
+    next.kind = Kind::expand_depthwise_pointwise;
+    next.expand = std::make_unique<Step>(std::move(s));
+    return &next;
+  });
 }
 
 void Program::find_producers() {
