@@ -256,12 +256,7 @@ KV_AVX2 void gemm_block(const float* a, std::size_t lda, const Taps& taps, std::
 struct Split {
   std::size_t rows = 0, chunks = 1;
   int groups = 1;
-  // Chunks of m * c / chunks rows, in a multiple of the threads, instead of `rows` each.
-  bool even = false;
   std::size_t tasks() const { return chunks * static_cast<std::size_t>(groups); }
-  std::size_t first_row(std::size_t chunk, std::size_t m) const {
-    return even ? m * chunk / chunks : std::min(m, chunk * rows);
-  }
 };
 
 Split split_product(std::size_t m, const PackedWeights& w, int threads) {
@@ -296,16 +291,6 @@ Split split_product(std::size_t m, const PackedWeights& w, int threads) {
     s.rows = threads > 1 ? std::min(cap, round_up((m + want - 1) / want, kRows)) : cap;
   }
   s.chunks = (m + s.rows - 1) / s.rows;
-  if (threads > 1 && s.groups == 1) {
-    // Thread t starts on the t-th equal run of the chunks (ThreadPool::parallel_for): with
-    // equal chunks in a multiple of the threads, its rows are the t-th equal share of the
-    // product's rows, as the depthwise step after it takes its share of the picture's rows.
-    // Chunks of `rows` each would leave 14x14 pixels in 7 chunks of 30, 90 rows to the first
-    // thread against the 98 of its seven picture rows.
-    const std::size_t t = static_cast<std::size_t>(threads);
-    s.chunks = (s.chunks + t - 1) / t * t;
-    s.even = s.chunks <= m;
-  }
   return s;
 }
 
@@ -354,7 +339,7 @@ void gemm_avx2(const float* a, std::size_t lda, std::size_t m, const PackedWeigh
   pool.parallel_for(s.tasks(), [&](std::size_t t) {
     const std::size_t chunk = t / s.groups;
     const int group = static_cast<int>(t % s.groups);
-    const std::size_t r0 = s.first_row(chunk, m), r1 = s.first_row(chunk + 1, m);
+    const std::size_t r0 = chunk * s.rows, r1 = std::min(m, r0 + s.rows);
     const int p0 = group * w.panels() / s.groups, p1 = (group + 1) * w.panels() / s.groups;
     const std::ptrdiff_t at = 0;
     gemm_block(a, lda, Taps{&at, 1, w.k()}, r0, r1, w, p0, p1, c, ldc, e);
