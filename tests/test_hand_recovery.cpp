@@ -224,6 +224,41 @@ TEST(RecoveryChecksTest, BothPresencesMustReachTheirThresholds) {
   EXPECT_TRUE(accepted_candidate(0.86f, 0.86f, loose));
 }
 
+TEST(RecoveryChecksTest, ADismissedCropIsSkippedForASecondAtTheSamePlaceOnly) {
+  const Region crop{200.f, 300.f, 100.f, 100.f, 0.2f};
+  const auto moved = [&](float dx, float turn) {
+    return Region{crop.cx + dx, crop.cy, crop.width, crop.height, crop.rotation + turn};
+  };
+  DismissedCandidates dismissed;
+  dismissed.add(crop, 10);
+  struct Case {
+    Region region;
+    int frame;
+    bool held;
+  };
+  const int last = 10 + DismissedCandidates::frames - 1;
+  const Case cases[] = {
+      {crop, 10, true},
+      {crop, last, true},
+      {crop, last + 1, false},        // checked again after a while
+      {moved(2.f, 0.f), 12, true},    // the jitter of a still object
+      {moved(0.f, 0.02f), 12, true},  // about a degree
+      {moved(10.f, 0.f), 12, false},  // a tenth of its size away: another crop
+      {moved(0.f, 0.3f), 12, false},  // turned by 17 degrees
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(dismissed.holds(c.region, c.frame), c.held)
+        << "dx " << c.region.cx - crop.cx << " turn " << c.region.rotation - crop.rotation
+        << " frame " << c.frame;
+  }
+  // Adding forgets the crops dismissed too long ago; clear forgets all.
+  dismissed.add(moved(300.f, 0.f), last + 1);
+  EXPECT_FALSE(dismissed.holds(crop, 10));
+  EXPECT_TRUE(dismissed.holds(moved(300.f, 0.f), last + 1));
+  dismissed.clear();
+  EXPECT_FALSE(dismissed.holds(moved(300.f, 0.f), last + 1));
+}
+
 // ---- schedule
 
 TEST(RecoveryPlan, WhichPassesEachDetectionFrameRuns) {

@@ -123,9 +123,23 @@ PassPlan plan_passes(bool static_image_mode, int tracked_hands, int detection_fr
   return detection_frame % 2 == 0 ? PassPlan{true, 0, 0} : PassPlan{false, turn, 1};
 }
 
+bool DismissedCandidates::holds(const Region& region, int frame) const {
+  return std::any_of(dismissed_.begin(), dismissed_.end(), [&](const Dismissed& d) {
+    return frame - d.frame < frames && region_iou(region, d.region) >= same_crop_iou;
+  });
+}
+
+void DismissedCandidates::add(const Region& region, int frame) {
+  dismissed_.erase(std::remove_if(dismissed_.begin(), dismissed_.end(),
+                                  [&](const Dismissed& d) { return frame - d.frame >= frames; }),
+                   dismissed_.end());
+  dismissed_.push_back({region, frame});
+}
+
 PassPlan HandRecovery::plan(bool static_image_mode, int tracked_hands) {
   const PassPlan p = plan_passes(static_image_mode, tracked_hands, detection_frames_, extra_turns_);
-  if (!static_image_mode) {
+  video_ = !static_image_mode;
+  if (video_) {
     ++detection_frames_;
     extra_turns_ += p.extra_passes;
   }
@@ -135,6 +149,7 @@ PassPlan HandRecovery::plan(bool static_image_mode, int tracked_hands) {
 void HandRecovery::reset() {
   detection_frames_ = 0;
   extra_turns_ = 0;
+  dismissed_.clear();
 }
 
 std::vector<Detection> HandRecovery::extra_palms(const cv::Mat& rgb, int pass,
@@ -162,8 +177,7 @@ void HandRecovery::recover(const cv::Mat& rgb, const PassPlan& plan, int max_han
 
 void HandRecovery::add_candidates(const cv::Mat& rgb, const std::vector<Detection>& palms,
                                   int max_hands, LandmarkModel& landmarks,
-                                  std::vector<HandLandmarks>& hands,
-                                  std::vector<Region>& tracked) const {
+                                  std::vector<HandLandmarks>& hands, std::vector<Region>& tracked) {
   std::vector<HandFind> held;
   for (const HandLandmarks& h : hands) held.push_back(hand_find(h, rgb.cols, rgb.rows));
   // As in the published pass, at most `max_hands` palms go on to the landmark model.
@@ -173,7 +187,13 @@ void HandRecovery::add_candidates(const cv::Mat& rgb, const std::vector<Detectio
     if (holds_same_hand(held, hand_find(palm))) continue;
     ++tried;
     // The landmarks are read from the picture itself; the copy only finds the palm.
-    const LandmarkResult first = landmarks.run(rgb, region_from_palm(palm));
+    const Region crop = region_from_palm(palm);
+    // A crop dismissed a moment ago counts as tried, as it was.
+    if (video_ && dismissed_.holds(crop, detection_frames_)) continue;
+    const LandmarkResult first = landmarks.run(rgb, crop);
+    if (video_ && first.presence < DismissedCandidates::no_hand_presence) {
+      dismissed_.add(crop, detection_frames_);
+    }
     if (first.presence < checks_.first_presence) continue;
     const LandmarkResult second =
         landmarks.run(rgb, region_from_landmarks(first.landmarks, rgb.cols, rgb.rows));

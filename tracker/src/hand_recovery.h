@@ -80,6 +80,40 @@ struct RecoveryChecks {
 bool accepted_candidate(float first_presence, float second_presence,
                         const RecoveryChecks& checks = {});
 
+// Candidates of video mode in which the landmark model saw no hand at all. In front of a
+// still background an extra pass finds the same false palms on every round of its turn,
+// each costing a landmark pass for nothing: on the shared clip's frames without hands two
+// of them, at the same places on all five frames, cost 10 ms on every third frame. A
+// candidate whose first run gave a presence below `no_hand_presence` is kept here, and a
+// later one whose region is the same crop (IoU of `same_crop_iou` or more) is not run again
+// for `frames` detection frames: a hand moving there makes a palm of another size and
+// place, and after that time the crop is checked again in any case. Detection frames follow
+// each other while fewer than the maximum number of hands are tracked; the tracker forgets
+// the dismissed candidates on the first frame that runs no detection.
+class DismissedCandidates {
+ public:
+  // A fifth of the first presence check; the false palms measured gave presences below 0.01.
+  static constexpr float no_hand_presence = 0.1f;
+  static constexpr float same_crop_iou = 0.9f;
+  // About a second at 30 frames a second.
+  static constexpr int frames = 30;
+
+  // Whether the crop `region` was dismissed fewer than `frames` detection frames before
+  // `frame`.
+  bool holds(const Region& region, int frame) const;
+  // Remembers `region` as dismissed on `frame`, and forgets those dismissed `frames` or
+  // more before it.
+  void add(const Region& region, int frame);
+  void clear() { dismissed_.clear(); }
+
+ private:
+  struct Dismissed {
+    Region region;
+    int frame = 0;
+  };
+  std::vector<Dismissed> dismissed_;
+};
+
 // Which palm passes one detection frame runs.
 struct PassPlan {
   bool plain = true;     // the published pass on the picture as it is
@@ -124,18 +158,24 @@ class HandRecovery {
   // fewer than `max_hands` are in `hands`. Every candidate that passes the checks and is
   // none of the hands in `hands`, judged on its palm and again on its landmarks, is
   // appended to it (the landmarks of its second run), and the region that follows it in
-  // the next frame to `tracked`.
+  // the next frame to `tracked`. In video mode a candidate dismissed a moment ago is not
+  // run again (see DismissedCandidates).
   void add_candidates(const cv::Mat& rgb, const std::vector<Detection>& palms, int max_hands,
                       LandmarkModel& landmarks, std::vector<HandLandmarks>& hands,
-                      std::vector<Region>& tracked) const;
+                      std::vector<Region>& tracked);
 
-  // Video mode starts its turns again.
+  // Video mode starts its turns again and forgets the candidates dismissed.
   void reset();
+  // Forgets the candidates dismissed, for a frame that runs no palm detection: after it the
+  // detection frames no longer follow each other.
+  void forget_dismissed() { dismissed_.clear(); }
 
  private:
   RecoveryChecks checks_;
+  bool video_ = false;  // the mode of the latest plan
   int detection_frames_ = 0;
   int extra_turns_ = 0;
+  DismissedCandidates dismissed_;
   cv::Mat copy_;
 };
 

@@ -231,6 +231,8 @@ std::vector<HandLandmarks> HandTracker::process(const cv::Mat& rgb) {
   PassPlan passes{true, 0, 0};
   if (detect && s.options.recover_missed_hands) {
     passes = s.recovery.plan(s.options.static_image_mode, static_cast<int>(regions.size()));
+  } else if (!detect) {
+    s.recovery.forget_dismissed();
   }
   // A frame whose one palm pass is an extra one runs it where the published one runs.
   const bool extra_only = detect && !passes.plain;
