@@ -1,8 +1,9 @@
 // The AVX2/FMA kernels against their plain scalar versions, on shapes picked to reach the
 // edges of their tiles: channel counts off a multiple of 8 and of 16, rows off a multiple
 // of 6, single pixels, strides, and padding on every side, with every fused epilogue; and
-// the depthwise step run together with the 1x1 after it against the two on their own, and
-// the padding spread over the pool against a copy element by element.
+// the depthwise step run together with the 1x1 after it (and the 1x1 before it) against the
+// kernels on their own, and the padding spread over the pool against a copy element by
+// element.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@ namespace {
 
 using model::ThreadPool;
 using model::engine::ConvGeometry;
+using model::engine::DepthwiseSplit;
 using model::engine::Epilogue;
 using model::engine::PostOp;
 
@@ -107,7 +109,7 @@ TEST_F(EngineKernels, ProductMatchesScalarOnTileEdges) {
   const Shape shapes[] = {{1, 1, 1},    {5, 3, 7},    {6, 16, 8},   {7, 24, 9},     {13, 27, 16},
                           {12, 5, 17},  {49, 64, 24}, {50, 40, 36}, {3, 1152, 63},  {200, 112, 48},
                           {37, 8, 130}, {15, 7, 24},  {20, 33, 40}, {500, 100, 24}, {40, 1300, 50}};
-  for (int threads : {1, 3}) {
+  for (int threads : {1, 2, 3}) {
     model::ThreadPool pool(threads);
     for (const Shape& s : shapes) {
       for (Fused fused : kAllFused) {
@@ -199,7 +201,8 @@ TEST_F(EngineKernels, DepthwiseMatchesScalar) {
   // edge inside the first and last (17 wide: 6 + 6 + 5 pixels at stride 1, 5 + 4 at stride
   // 2; 33 wide: five blocks, and 6 + 6 + 5), blocks wholly inside the input (7 x 30), valid
   // windows on a row a few pixels wide, and 1 KiB pixels, which the kernel reads two channel
-  // vectors at a time (with three threads, some parts of the channels an odd number of them).
+  // vectors at a time (with three threads, some parts of the channels an odd number of them);
+  // the work spread over the threads by rows and by parts of the channels.
   std::vector<ConvGeometry> cases;
   for (int kernel : {3, 5}) {
     for (int stride : {1, 2}) {
@@ -234,10 +237,16 @@ TEST_F(EngineKernels, DepthwiseMatchesScalar) {
         const std::vector<float> w =
             values(static_cast<std::size_t>(g.kernel_h) * g.kernel_w * g.out_c, 6);
         EpilogueData ed(fused, g.out_c, outputs(g));
-        std::vector<float> got(outputs(g), -99.0f), want(outputs(g), -99.0f);
+        std::vector<float> want(outputs(g), -99.0f);
         model::engine::depthwise_ref(g, in.data(), w.data(), want.data(), ed.e);
-        model::engine::depthwise_avx2(g, in.data(), w.data(), got.data(), ed.e, pool);
-        expect_close(got, want, describe(g) + " epilogue " + std::to_string(int(fused)));
+        for (auto split : {DepthwiseSplit::rows, DepthwiseSplit::channels}) {
+          std::vector<float> got(outputs(g), -99.0f);
+          model::engine::depthwise_avx2(g, in.data(), w.data(), got.data(), ed.e, pool, split);
+          expect_close(got, want,
+                       describe(g) + " epilogue " + std::to_string(int(fused)) + " split " +
+                           (split == DepthwiseSplit::rows ? "rows" : "channels") + " threads " +
+                           std::to_string(threads));
+        }
       }
     }
   }
@@ -295,6 +304,86 @@ TEST_F(EngineKernels, DepthwiseThenPointwiseInOneMatchesTheTwoKernels) {
           model::engine::gemm_ref(ref_mid.data(), g.out_c, pixels, pw.data(), c.out_c, g.out_c,
                                   ref.data(), c.out_c, e2.e);
           expect_close(got, ref, what);
+        }
+      }
+    }
+  }
+}
+
+TEST_F(EngineKernels, ExpandDepthwisePointwiseInOneMatchesTheThreeKernels) {
+  // Both windows at both strides over pictures of odd heights, so that the threads' bands
+  // of rows differ in size and meet where their windows overlap (with three threads, bands
+  // of one or two rows, whose windows reach rows another band expands too); a picture of
+  // one row, fewer rows than threads, channels off a multiple of 8 on every step, and a
+  // batch whose bands cross from one picture to the next. Each with the epilogues a 1x1
+  // before the depthwise step can carry (no ADD) and every one on the other two steps.
+  struct Case {
+    ConvGeometry g;  // the depthwise step; g.in_c is what the first 1x1 makes
+    int in_c;        // of the first 1x1
+    int out_c;       // of the last 1x1
+  };
+  std::vector<Case> cases;
+  for (int kernel : {3, 5}) {
+    for (int stride : {1, 2}) {
+      cases.push_back({geometry(9, 30, 24, 24, kernel, stride, true), 5, 16});
+      cases.push_back({geometry(5, 9, 13, 13, kernel, stride, true), 3, 7});
+      cases.push_back({geometry(1, 26, 8, 8, kernel, stride, true), 16, 40});
+      cases.push_back({geometry(11, 12, 144, 144, kernel, stride, true), 24, 24});
+    }
+  }
+  Case batch{geometry(3, 5, 9, 9, 3, 1, true), 4, 17};
+  batch.g.batch = 2;
+  cases.push_back(batch);
+  enum class First { none, bias_relu6, prelu };
+  for (int threads : {1, 2, 3}) {
+    model::ThreadPool pool(threads);
+    for (const Case& c : cases) {
+      const ConvGeometry& g = c.g;
+      const std::size_t in_pixels = static_cast<std::size_t>(g.batch) * g.in_h * g.in_w;
+      const std::size_t pixels = static_cast<std::size_t>(g.batch) * g.out_h * g.out_w;
+      const std::vector<float> in = values(in_pixels * c.in_c, 5);
+      const std::vector<float> xw = values(static_cast<std::size_t>(g.in_c) * c.in_c, 3);
+      const std::vector<float> w =
+          values(static_cast<std::size_t>(g.kernel_h) * g.kernel_w * g.out_c, 6);
+      const std::vector<float> pw = values(static_cast<std::size_t>(c.out_c) * g.out_c, 2);
+      const model::engine::PackedWeights expand(xw.data(), g.in_c, c.in_c);
+      const model::engine::PackedWeights packed(pw.data(), c.out_c, g.out_c);
+      for (First first : {First::none, First::bias_relu6, First::prelu}) {
+        EpilogueData e0(first == First::bias_relu6 ? Fused::bias_relu6 : Fused::none, g.in_c,
+                        in_pixels * g.in_c);
+        if (first == First::prelu) {
+          e0.e.post[0] = {PostOp::Kind::prelu, e0.slope.data()};
+          e0.e.post_count = 1;
+        }
+        for (Fused second : kAllFused) {
+          for (Fused third : {Fused::none, Fused::add_then_prelu}) {
+            const std::string what =
+                std::to_string(c.in_c) + " -> " + describe(g) + " -> " + std::to_string(c.out_c) +
+                " epilogues " + std::to_string(int(first)) + ", " + std::to_string(int(second)) +
+                ", " + std::to_string(int(third)) + " threads " + std::to_string(threads);
+            EpilogueData e1(second, g.out_c, outputs(g));
+            EpilogueData e2(third, c.out_c, pixels * c.out_c);
+            std::vector<float> expanded(in_pixels * g.in_c), mid(outputs(g));
+            std::vector<float> want(pixels * c.out_c, -99.0f);
+            model::engine::gemm_avx2(in.data(), c.in_c, in_pixels, expand, expanded.data(), g.in_c,
+                                     e0.e, pool);
+            model::engine::depthwise_avx2(g, expanded.data(), w.data(), mid.data(), e1.e, pool);
+            model::engine::gemm_avx2(mid.data(), g.out_c, pixels, packed, want.data(), c.out_c,
+                                     e2.e, pool);
+            std::vector<float> got(want.size(), -99.0f);
+            model::engine::expand_depthwise_pointwise_avx2(in.data(), expand, e0.e, g, w.data(),
+                                                           e1.e, packed, got.data(), e2.e, pool);
+            ASSERT_EQ(got, want) << what;
+            // And the plain kernels, to the usual tolerance.
+            std::vector<float> ref_expanded(expanded.size()), ref_mid(outputs(g));
+            std::vector<float> ref(want.size());
+            model::engine::gemm_ref(in.data(), c.in_c, in_pixels, xw.data(), g.in_c, c.in_c,
+                                    ref_expanded.data(), g.in_c, e0.e);
+            model::engine::depthwise_ref(g, ref_expanded.data(), w.data(), ref_mid.data(), e1.e);
+            model::engine::gemm_ref(ref_mid.data(), g.out_c, pixels, pw.data(), c.out_c, g.out_c,
+                                    ref.data(), c.out_c, e2.e);
+            expect_close(got, ref, what);
+          }
         }
       }
     }

@@ -267,12 +267,24 @@ Split split_product(std::size_t m, const PackedWeights& w, int threads) {
   const std::size_t cap = std::max<std::size_t>(kRows, kRowBytes / kbytes / kRows * kRows);
   const std::size_t want = 4 * static_cast<std::size_t>(threads);  // tasks, for balance
   const int panels = w.panels();
+  // Few rows, or fewer rows than output channels whose inputs still fit that cache (the
+  // weights the larger operand): every task takes all of them and a share of the panels, so
+  // each panel's weights are read once.
+  const bool few_rows = m <= kRows || m * kbytes <= kRowBytes ||
+                        (m < static_cast<std::size_t>(w.n()) && m * kbytes <= 2 * kRowBytes);
+  // Unless the weights are small enough for every thread to read them all from the caches
+  // shared with the other cores: then the threads split the rows, so that each keeps the rows
+  // it makes on its own core for the depthwise or 1x1 step after, which splits its rows
+  // alike. Split by panels, each thread would read every row, half of them from the other
+  // core's caches, and so would the step after it; the panel groups of an output of few
+  // panels also spread over two threads unevenly (5 as 2 + 3).
+  constexpr std::size_t kSharedWeightBytes = 256 * 1024;
+  const bool shared_weights =
+      threads > 1 &&
+      static_cast<std::size_t>(w.k()) * w.n() * sizeof(float) <= kSharedWeightBytes &&
+      m >= 2 * kRows * static_cast<std::size_t>(threads);
   Split s;
-  if (m <= kRows || m * kbytes <= kRowBytes ||
-      (m < static_cast<std::size_t>(w.n()) && m * kbytes <= 2 * kRowBytes)) {
-    // Few rows, or fewer rows than output channels whose inputs still fit that cache (the
-    // weights the larger operand): every task takes all of them and a share of the panels,
-    // so each panel's weights are read once.
+  if (few_rows && !shared_weights) {
     s.rows = m;
     s.groups = threads > 1 ? static_cast<int>(std::min<std::size_t>(panels, want)) : 1;
   } else {
@@ -315,6 +327,10 @@ void gemm_ref(const float* a, std::size_t lda, std::size_t m, const float* w, in
       c[r * ldc + j] = apply_epilogue(e, sum, j, r * ldc + j);
     }
   }
+}
+
+bool gemm_splits_channels(std::size_t m, const PackedWeights& w, int threads) {
+  return split_product(m, w, threads).groups > 1;
 }
 
 void gemm_avx2(const float* a, std::size_t lda, std::size_t m, const PackedWeights& w, float* c,

@@ -72,6 +72,10 @@ void gemm_ref(const float* a, std::size_t lda, std::size_t m, const float* w, in
 void gemm_avx2(const float* a, std::size_t lda, std::size_t m, const PackedWeights& w, float* c,
                std::size_t ldc, const Epilogue& e, ThreadPool& pool);
 
+// Whether gemm_avx2 over m rows on `threads` threads gives each thread a share of the output
+// channels of every row (else a share of the rows with all their channels).
+bool gemm_splits_channels(std::size_t m, const PackedWeights& w, int threads);
+
 // Rows [first, first + count) of the same product on the calling thread alone, for a kernel
 // that makes the left-hand rows itself a block at a time: `a` holds those rows (row stride
 // lda) and c is the whole output, which an ADD in the epilogue indexes as above. The same

@@ -265,21 +265,22 @@ const BlockTable* blocks_for(const ConvGeometry& g) {
   return s1 ? &kBlocks<5, 1, 1> : &kBlocks<5, 2, 1>;
 }
 
-// Output row `r` (over batch and height), channel vectors [v0, v1), into `out_row`; whole
-// vectors in the table's blocks if there is one. An ADD in the epilogue reads its tensor at
-// the row's place in the whole output.
-KV_AVX2 void depthwise_row(const ConvGeometry& g, const BlockTable* table, const float* in,
-                           const float* w, float* out_row, const Epilogue& e, std::size_t r,
-                           std::size_t v0, std::size_t v1) {
+// The input row that kernel row ky of output row r (over batch and height) reads, counted
+// over batch and height, or -1 outside the input.
+std::ptrdiff_t input_row(const ConvGeometry& g, std::size_t r, int ky) {
   const int b = static_cast<int>(r / g.out_h), oy = static_cast<int>(r % g.out_h);
+  const int iy = oy * g.stride_h - g.pad_top + ky;
+  return iy < 0 || iy >= g.in_h ? -1 : static_cast<std::ptrdiff_t>(b) * g.in_h + iy;
+}
+
+// Output row `r` from the input rows of its window, rows[ky] for kernel row ky (null outside
+// the input), into `out_row`, channel vectors [v0, v1); whole vectors in the table's blocks
+// if there is one. An ADD in the epilogue reads its tensor at the row's place in the whole
+// output.
+KV_AVX2 void depthwise_row_from(const ConvGeometry& g, const BlockTable* table,
+                                const float* const* rows, const float* w, float* out_row,
+                                const Epilogue& e, std::size_t r, std::size_t v0, std::size_t v1) {
   const std::size_t channels = static_cast<std::size_t>(g.out_c);
-  const float* rows[kMaxKernelRows];
-  for (int ky = 0; ky < g.kernel_h; ++ky) {
-    const int iy = oy * g.stride_h - g.pad_top + ky;
-    rows[ky] = iy < 0 || iy >= g.in_h
-                   ? nullptr
-                   : in + (static_cast<std::size_t>(b) * g.in_h + iy) * g.in_w * channels;
-  }
   const std::size_t at_row = r * g.out_w * channels;
   const std::size_t full = channels / 8;
   std::size_t v = v0;
@@ -306,6 +307,18 @@ KV_AVX2 void depthwise_row(const ConvGeometry& g, const BlockTable* table, const
       row_vector<true>(g, rows, w, e, out_row, at_row, 8 * v, tail);
     }
   }
+}
+
+// The same from the whole input tensor `in`.
+KV_AVX2 void depthwise_row(const ConvGeometry& g, const BlockTable* table, const float* in,
+                           const float* w, float* out_row, const Epilogue& e, std::size_t r,
+                           std::size_t v0, std::size_t v1) {
+  const float* rows[kMaxKernelRows];
+  for (int ky = 0; ky < g.kernel_h; ++ky) {
+    const std::ptrdiff_t at = input_row(g, r, ky);
+    rows[ky] = at < 0 ? nullptr : in + static_cast<std::size_t>(at) * g.in_w * g.in_c;
+  }
+  depthwise_row_from(g, table, rows, w, out_row, e, r, v0, v1);
 }
 
 }  // namespace
@@ -343,17 +356,22 @@ bool depthwise_avx2_handles(const ConvGeometry& g) {
 }
 
 void depthwise_avx2(const ConvGeometry& g, const float* in, const float* w, float* out,
-                    const Epilogue& e, ThreadPool& pool) {
+                    const Epilogue& e, ThreadPool& pool, DepthwiseSplit split) {
   const std::size_t rows = static_cast<std::size_t>(g.batch) * g.out_h;
   const std::size_t vectors = (static_cast<std::size_t>(g.out_c) + 7) / 8;
   // Rows first; small late layers (7x7 pixels, many channels) also split their channels.
+  // Split by channels, thread t starts on the t-th of equal runs of the parts, as the product
+  // that made the input does with its panels.
   const std::size_t want = 4 * static_cast<std::size_t>(pool.threads());
+  const bool by_channels = split == DepthwiseSplit::channels;
   const std::size_t groups =
-      pool.threads() > 1 ? std::min(vectors, std::max<std::size_t>(1, (want + rows - 1) / rows))
-                         : 1;
+      pool.threads() <= 1 ? 1
+      : by_channels       ? std::min(vectors, want)
+                          : std::min(vectors, std::max<std::size_t>(1, (want + rows - 1) / rows));
   const BlockTable* table = blocks_for(g);
   pool.parallel_for(rows * groups, [&](std::size_t t) {
-    const std::size_t r = t / groups, group = t % groups;
+    const std::size_t r = by_channels ? t % rows : t / groups;
+    const std::size_t group = by_channels ? t / rows : t % groups;
     depthwise_row(g, table, in, w, out + r * g.out_w * g.out_c, e, r, group * vectors / groups,
                   (group + 1) * vectors / groups);
   });
@@ -391,6 +409,68 @@ void depthwise_pointwise_avx2(const ConvGeometry& g, const float* in, const floa
     depthwise_row(g, table, in, w, row.data(), e, r, 0, vectors);
     gemm_rows_avx2(row.data(), channels, r * width, width, pointwise, out,
                    static_cast<std::size_t>(pointwise.n()), pe);
+  });
+}
+
+bool expand_depthwise_pointwise_pays(const ConvGeometry& g, const PackedWeights& expand,
+                                     const PackedWeights& pointwise) {
+  // Each of the threads' bands of output rows expands the input rows its window reaches
+  // into a ring of kernel_h rows, so the rows where two bands meet are expanded twice: pays
+  // where that is a small share of the rows (at most an eighth with the pool's two bands,
+  // the early pictures of 56 rows and more), where the expanded tensor, which this keeps
+  // from being written and read back, is large, and where the ring stays in the
+  // second-level cache.
+  constexpr std::size_t kMaxRingBytes = 256 * 1024;
+  constexpr std::size_t kMaxWeightBytes = 128 * 1024;
+  const int band = std::max(1, g.out_h / 2) * g.stride_h;
+  const std::size_t ring = static_cast<std::size_t>(g.kernel_h) * g.in_w * g.in_c * sizeof(float);
+  return depthwise_pointwise_pays(g, pointwise) && expand.n() == g.in_c &&
+         static_cast<std::size_t>(expand.k()) * expand.n() * sizeof(float) <= kMaxWeightBytes &&
+         ring <= kMaxRingBytes && 8 * std::max(0, g.kernel_h - g.stride_h) <= band;
+}
+
+void expand_depthwise_pointwise_avx2(const float* in, const PackedWeights& expand,
+                                     const Epilogue& ee, const ConvGeometry& g, const float* w,
+                                     const Epilogue& e, const PackedWeights& pointwise, float* out,
+                                     const Epilogue& pe, ThreadPool& pool) {
+  const std::size_t rows = static_cast<std::size_t>(g.batch) * g.out_h;
+  const std::size_t vectors = (static_cast<std::size_t>(g.out_c) + 7) / 8;
+  const std::size_t width = static_cast<std::size_t>(g.out_w);
+  const std::size_t channels = static_cast<std::size_t>(g.out_c);
+  const std::size_t k = static_cast<std::size_t>(expand.k());
+  const std::size_t expanded_row = static_cast<std::size_t>(g.in_w) * g.in_c;
+  const BlockTable* table = blocks_for(g);
+  // One band of whole rows per thread, each on the rows the steps before and after give
+  // that thread, and no more, as every band boundary expands rows twice.
+  const std::size_t bands = std::min(rows, static_cast<std::size_t>(pool.threads()));
+  pool.parallel_for(bands, [&](std::size_t band) {
+    // Expanded input row `held[i]` lies in slot i of the ring (-1: none yet); the rows of a
+    // window are consecutive, so each has a slot of its own.
+    thread_local std::vector<float> ring, row;
+    ring.resize(static_cast<std::size_t>(g.kernel_h) * expanded_row);
+    row.resize(width * channels);
+    std::ptrdiff_t held[kMaxKernelRows];
+    std::fill(held, held + g.kernel_h, -1);
+    for (std::size_t r = rows * band / bands; r < rows * (band + 1) / bands; ++r) {
+      const float* window[kMaxKernelRows];
+      for (int ky = 0; ky < g.kernel_h; ++ky) {
+        const std::ptrdiff_t at = input_row(g, r, ky);
+        window[ky] = nullptr;
+        if (at < 0) continue;
+        const std::size_t slot = static_cast<std::size_t>(at) % g.kernel_h;
+        float* expanded = ring.data() + slot * expanded_row;
+        if (held[slot] != at) {
+          gemm_rows_avx2(in + static_cast<std::size_t>(at) * g.in_w * k, k, 0,
+                         static_cast<std::size_t>(g.in_w), expand, expanded,
+                         static_cast<std::size_t>(g.in_c), ee);
+          held[slot] = at;
+        }
+        window[ky] = expanded;
+      }
+      depthwise_row_from(g, table, window, w, row.data(), e, r, 0, vectors);
+      gemm_rows_avx2(row.data(), channels, r * width, width, pointwise, out,
+                     static_cast<std::size_t>(pointwise.n()), pe);
+    }
   });
 }
 

@@ -32,7 +32,8 @@ enum class Kind {
   gemm_ref,  // 1x1 convolution or fully connected, plain
   depthwise,
   depthwise_ref,
-  depthwise_pointwise,  // a depthwise step and the 1x1 convolution after it, in one
+  depthwise_pointwise,         // a depthwise step and the 1x1 convolution after it, in one
+  expand_depthwise_pointwise,  // the same and the 1x1 convolution before it, in one
   add,
   prelu,
   logistic,
@@ -77,6 +78,10 @@ struct Program::Step {
   std::vector<OpCode> folded;
   // depthwise_pointwise: the 1x1 step that reads this one's output, run with it.
   std::unique_ptr<Step> pointwise;
+  // expand_depthwise_pointwise: the 1x1 step whose output only the depthwise step reads.
+  std::unique_ptr<Step> expand;
+  // The step that writes the first input, or null for a model input or a constant.
+  const Step* producer = nullptr;
 
   // The rest.
   PoolGeometry pool;
@@ -305,7 +310,13 @@ void run_gemm_ref(const StepRun& r, const Step& s) {
 }
 
 void run_depthwise(const StepRun& r, const Step& s) {
-  depthwise_avx2(s.geometry, r.in(s), r.constant(s.weights), r.out(s), r.epilogue(s), r.pool);
+  // Split alike with the product that made the input, so that each thread reads what its own
+  // core wrote.
+  const Step* made_by = s.producer;
+  const bool by_channels = made_by && made_by->kind == Kind::gemm &&
+                           gemm_splits_channels(made_by->rows, made_by->packed, r.pool.threads());
+  depthwise_avx2(s.geometry, r.in(s), r.constant(s.weights), r.out(s), r.epilogue(s), r.pool,
+                 by_channels ? DepthwiseSplit::channels : DepthwiseSplit::rows);
 }
 
 void run_depthwise_ref(const StepRun& r, const Step& s) {
@@ -316,6 +327,14 @@ void run_depthwise_pointwise(const StepRun& r, const Step& s) {
   const Step& p = *s.pointwise;
   depthwise_pointwise_avx2(s.geometry, r.in(s), r.constant(s.weights), r.epilogue(s), p.packed,
                            r.out(p), r.epilogue(p), r.pool);
+}
+
+void run_expand_depthwise_pointwise(const StepRun& r, const Step& s) {
+  const Step& x = *s.expand;
+  const Step& p = *s.pointwise;
+  expand_depthwise_pointwise_avx2(r.in(x), x.packed, r.epilogue(x), s.geometry,
+                                  r.constant(s.weights), r.epilogue(s), p.packed, r.out(p),
+                                  r.epilogue(p), r.pool);
 }
 
 void run_add(const StepRun& r, const Step& s) {
@@ -380,6 +399,8 @@ void run_step(const StepRun& r, const Step& s) {
       return run_depthwise_ref(r, s);
     case Kind::depthwise_pointwise:
       return run_depthwise_pointwise(r, s);
+    case Kind::expand_depthwise_pointwise:
+      return run_expand_depthwise_pointwise(r, s);
     case Kind::add:
       return run_add(r, s);
     case Kind::prelu:
@@ -444,6 +465,7 @@ std::shared_ptr<const Program> Program::build(const tflite::Model& model, Kernel
     if (p.plan_.constant[t]) constants.keep(t);
   }
   p.fuse_depthwise_pointwise(model);
+  p.find_producers();
   return program;
 }
 
@@ -474,24 +496,54 @@ void Program::fuse_depthwise_pointwise(const tflite::Model& model) {
     }
     return true;
   };
-  std::vector<Step> fused;
-  for (std::size_t i = 0; i < steps_.size(); ++i) {
-    Step& s = steps_[i];
-    if (i + 1 < steps_.size()) {
-      Step& next = steps_[i + 1];
-      if (s.kind == Kind::depthwise && next.kind == Kind::gemm && next.code == OpCode::conv_2d &&
-          next.inputs[0] == s.output && reads[s.output] == 1 && reads_apart_from(s, next.output) &&
-          depthwise_pointwise_pays(s.geometry, next.packed)) {
-        s.kind = Kind::depthwise_pointwise;
-        s.pointwise = std::make_unique<Step>(std::move(next));
-        fused.push_back(std::move(s));
-        ++i;
-        continue;
-      }
+  // Each step with the one after it where `merge` takes them in one, which it returns (the
+  // one of the two that now holds the other), else null.
+  const auto merge_neighbours = [this](auto merge) {
+    std::vector<Step> merged;
+    for (std::size_t i = 0; i < steps_.size(); ++i) {
+      Step* both = i + 1 < steps_.size() ? merge(steps_[i], steps_[i + 1]) : nullptr;
+      merged.push_back(std::move(both ? *both : steps_[i]));
+      if (both) ++i;
     }
-    fused.push_back(std::move(s));
+    steps_ = std::move(merged);
+  };
+  merge_neighbours([&](Step& s, Step& next) -> Step* {
+    if (s.kind != Kind::depthwise || next.kind != Kind::gemm || next.code != OpCode::conv_2d ||
+        next.inputs[0] != s.output || reads[s.output] != 1 || !reads_apart_from(s, next.output) ||
+        !depthwise_pointwise_pays(s.geometry, next.packed)) {
+      return nullptr;
+    }
+    s.kind = Kind::depthwise_pointwise;
+    s.pointwise = std::make_unique<Step>(std::move(next));
+    return &s;
+  });
+  // Then the 1x1 step before such a pair, where only the pair reads its output, it folds no
+  // ADD (whose tensor it would read at the place of rows it never stores) and the pair's
+  // output lies apart from its input too.
+  const auto adds = [](const Step& step) {
+    return std::any_of(step.posts.begin(), step.posts.end(),
+                       [](const Step::Post& q) { return q.kind == PostOp::Kind::add; });
+  };
+  merge_neighbours([&](Step& s, Step& next) -> Step* {
+    if (s.kind != Kind::gemm || s.code != OpCode::conv_2d ||
+        next.kind != Kind::depthwise_pointwise || next.inputs[0] != s.output ||
+        reads[s.output] != 1 || adds(s) || !reads_apart_from(s, next.pointwise->output) ||
+        !expand_depthwise_pointwise_pays(next.geometry, s.packed, next.pointwise->packed)) {
+      return nullptr;
+    }
+    next.kind = Kind::expand_depthwise_pointwise;
+    next.expand = std::make_unique<Step>(std::move(s));
+    return &next;
+  });
+}
+
+void Program::find_producers() {
+  std::vector<const Step*> writer(plan_.offset.size(), nullptr);
+  for (Step& s : steps_) {
+    const int first = s.expand ? s.expand->inputs[0] : s.inputs.empty() ? -1 : s.inputs[0];
+    if (first >= 0) s.producer = writer[first];
+    writer[s.pointwise ? s.pointwise->output : s.output] = &s;
   }
-  steps_ = std::move(fused);
 }
 
 float* Program::data(float* arena, int t) const {
@@ -557,6 +609,19 @@ std::vector<Program::StepInfo> Program::steps() const {
       i.what += p.what.substr(p.what.rfind(" -> "));
       i.operators.insert(i.operators.end(), p.operators.begin(), p.operators.end());
       i.flops += p.flops;
+    }
+    if (s.expand) {
+      // "CONV_2D+DEPTHWISE_CONV_2D+CONV_2D 3x3/2 112x112x16 -> 64 -> 64 -> 24": the depthwise
+      // input as the 1x1 before it makes it.
+      const StepInfo x = step_info(*s.expand);
+      const std::string shape = " " + shape_text(s.input_shapes[0]) + " ";
+      const std::size_t at = i.what.find(shape);
+      i.what.replace(at, shape.size(),
+                     " " + shape_text(s.expand->input_shapes[0]) + " -> " +
+                         std::to_string(s.expand->geometry.out_c) + " ");
+      i.what.insert(0, std::string(tflite::op_name(s.expand->code)) + "+");
+      i.operators.insert(i.operators.begin(), x.operators.begin(), x.operators.end());
+      i.flops += x.flops;
     }
     info.push_back(std::move(i));
   }

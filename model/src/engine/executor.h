@@ -56,8 +56,11 @@ class Program {
  private:
   Program();
   // Runs each depthwise step whose output only the 1x1 convolution after it reads together
-  // with it, where that pays.
+  // with it, where that pays, and such a pair with the 1x1 convolution before it whose
+  // output only the pair reads.
   void fuse_depthwise_pointwise(const tflite::Model& model);
+  // Fills in each step's producer.
+  void find_producers();
   StepInfo step_info(const Step& s) const;
   Plan plan_;
   std::vector<Step> steps_;
