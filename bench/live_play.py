@@ -37,7 +37,7 @@ from window_test import private_display  # noqa: E402
 
 WARM_UP = 3.0  # seconds: the tracker's first frames and the window's start are left out
 STATS = re.compile(r"stats: ([0-9.]+) frames/s shown, (\d+) dropped, tracker ([0-9.]+) ms, "
-                   r"age ([0-9.]+) ms \(p95 ([0-9.]+) ms\), (\d+) older than 33 ms")
+                   r"age ([0-9.]+) ms \(p95 ([0-9.]+) ms\)(?:, (\d+) older than 33 ms)?")
 
 
 def cpu_seconds(pid):
@@ -58,7 +58,9 @@ def play(binary, camera, args, env):
         for raw in iter(game.stderr.readline, b""):
             match = STATS.match(raw.decode(errors="replace"))
             if match:
-                lines.append((time.monotonic(), [float(v) for v in match.groups()]))
+                # Builds older than the count of late frames leave it out: None.
+                lines.append((time.monotonic(),
+                               [None if v is None else float(v) for v in match.groups()]))
 
     reader = threading.Thread(target=read, daemon=True)
     reader.start()
@@ -88,7 +90,8 @@ def summary(cpu, seconds):
         "age ms": statistics.median(age),
         "age p95 ms": statistics.median(p95),
         # The frames are counted from rounded rates: the share can come out a little over 100.
-        "> 33 ms %": min(100.0, 100 * sum(late) / frames) if frames else 0.0,
+        "> 33 ms %": (None if None in late else
+                      min(100.0, 100 * sum(late) / frames) if frames else 0.0),
         "CPU %": cpu,
     }
 
@@ -138,9 +141,9 @@ def main():
             print(f"stream, {hands} hands:")
             for key in figures[builds[0][0]]:
                 values = [figures[name][key] for name, _ in builds]
-                text = "  ".join(f"{name} {v:7.1f}".strip() for (name, _), v in
-                                 zip(builds, values))
-                if len(values) == 2 and values[0]:
+                text = "  ".join(f"{name} {'-' if v is None else f'{v:7.1f}':>7}".strip()
+                                 for (name, _), v in zip(builds, values))
+                if len(values) == 2 and values[0] and values[1] is not None:
                     text += f"  new/old {values[1] / values[0]:.2f}"
                 print(f"  {key:12s} {text}")
 
