@@ -19,9 +19,14 @@ namespace {
 // keeps both units busy only with at least 8 independent accumulators: a tile of t rows
 // by v vectors takes max(t * v / 2, 4) cycles per k step. Tiles are therefore 6 rows by 2
 // vectors (12 accumulators of 16 ymm) on 16-wide panels and 12 rows by 1 vector on an
-// 8-wide one, and a short remainder is not left on its own (see tile_heights).
+// 8-wide one, and a short remainder is not left on its own (see tile_heights). An 8-wide
+// last panel after a 16-wide one is read with it, in tiles of 4 rows by 3 vectors: alone,
+// each row's broadcast of the left-hand value serves one FMA instead of two or three, and
+// its tiles run at 70% of the FMA units against 93% (24 and 40 output channels).
 template <int kNv>
-constexpr int kTileRows = kNv == 2 ? 6 : 12;
+constexpr int kTileRows = kNv == 3   ? 4
+                          : kNv == 2 ? 6
+                                     : 12;
 constexpr int kRows = kTileRows<2>;  // the row granularity of the tasks
 
 std::size_t round_up(std::size_t v, std::size_t to) { return (v + to - 1) / to * to; }
@@ -47,12 +52,14 @@ struct Taps {
 };
 
 // One panel of the packed weights as a tile reads it: `stride` (its width) floats per k
-// step, output channels from `col`, the lanes of the last vector in `mask`.
+// step, output channels from `col`, the lanes of the last vector in `mask`. Tiles of 3
+// vectors read the 8-wide panel after it from `narrow`, 8 floats per k step.
 struct PanelView {
   const float* b;
   int stride;
   int col;
   __m256i mask;
+  const float* narrow = nullptr;
 };
 
 // The first tile over a panel also fetches the weights `ahead` floats past its own reads,
@@ -71,11 +78,14 @@ KV_AVX2 __attribute__((noinline)) void gemm_tile(const float* a0, std::size_t ld
                                                  std::ptrdiff_t ahead) {
   const __m256i full = _mm256_set1_epi32(-1);
   const __m256i mask = p.mask;
-  constexpr int bstride = 8 * kNv;  // the panel's width
+  // The panel's vectors; a tile of 3 reads two from a 16-wide panel, one from the narrow.
+  constexpr int kPanelNv = kNv == 3 ? 2 : kNv;
+  constexpr int bstride = 8 * kPanelNv;  // the panel's width
   const int col = p.col;
   const float* b = p.b;
+  const float* narrow = p.narrow;
   __m256 acc[kMr][kNv];
-#pragma GCC unroll 2
+#pragma GCC unroll 3
   for (int v = 0; v < kNv; ++v) {
     const __m256i m = kMasked && v == kNv - 1 ? mask : full;
     const __m256 init = e.bias ? _mm256_maskload_ps(e.bias + col + 8 * v, m) : _mm256_setzero_ps();
@@ -87,12 +97,16 @@ KV_AVX2 __attribute__((noinline)) void gemm_tile(const float* a0, std::size_t ld
     for (int kk = 0; kk < taps.k; ++kk, b += bstride) {
       __m256 bv[kNv];
 #pragma GCC unroll 2
-      for (int v = 0; v < kNv; ++v) bv[v] = _mm256_load_ps(b + 8 * v);
+      for (int v = 0; v < kPanelNv; ++v) bv[v] = _mm256_load_ps(b + 8 * v);
+      if constexpr (kNv == 3) {
+        bv[2] = _mm256_load_ps(narrow);
+        narrow += 8;
+      }
       if constexpr (kPrefetch) _mm_prefetch(reinterpret_cast<const char*>(b + ahead), _MM_HINT_T1);
 #pragma GCC unroll 12
       for (int i = 0; i < kMr; ++i) {
         const __m256 av = _mm256_broadcast_ss(a + i * lda + kk);
-#pragma GCC unroll 2
+#pragma GCC unroll 3
         for (int v = 0; v < kNv; ++v) acc[i][v] = _mm256_fmadd_ps(av, bv[v], acc[i][v]);
       }
     }
@@ -102,7 +116,7 @@ KV_AVX2 __attribute__((noinline)) void gemm_tile(const float* a0, std::size_t ld
     const __m256 lo = _mm256_set1_ps(e.lo), hi = _mm256_set1_ps(e.hi);
 #pragma GCC unroll 12
     for (int i = 0; i < kMr; ++i) {
-#pragma GCC unroll 2
+#pragma GCC unroll 3
       for (int v = 0; v < kNv; ++v) acc[i][v] = clamp8(acc[i][v], lo, hi);
     }
   }
@@ -113,7 +127,7 @@ KV_AVX2 __attribute__((noinline)) void gemm_tile(const float* a0, std::size_t ld
       const __m256 lo = _mm256_set1_ps(op.lo), hi = _mm256_set1_ps(op.hi);
 #pragma GCC unroll 12
       for (int i = 0; i < kMr; ++i) {
-#pragma GCC unroll 2
+#pragma GCC unroll 3
         for (int v = 0; v < kNv; ++v) {
           const __m256 x =
               load8<kMasked>(r + i * ldc + 8 * v, kMasked && v == kNv - 1 ? mask : full);
@@ -121,7 +135,7 @@ KV_AVX2 __attribute__((noinline)) void gemm_tile(const float* a0, std::size_t ld
         }
       }
     } else {
-#pragma GCC unroll 2
+#pragma GCC unroll 3
       for (int v = 0; v < kNv; ++v) {
         const __m256 s =
             _mm256_maskload_ps(op.data + col + 8 * v, kMasked && v == kNv - 1 ? mask : full);
@@ -132,7 +146,7 @@ KV_AVX2 __attribute__((noinline)) void gemm_tile(const float* a0, std::size_t ld
   }
 #pragma GCC unroll 12
   for (int i = 0; i < kMr; ++i) {
-#pragma GCC unroll 2
+#pragma GCC unroll 3
     for (int v = 0; v < kNv; ++v) {
       if (kMasked && v == kNv - 1) {
         _mm256_maskstore_ps(c + i * ldc + 8 * v, mask, acc[i][v]);
@@ -215,19 +229,36 @@ KV_AVX2 void gemm_panel_rows(const float* a, std::size_t lda, std::size_t r0, st
   }
 }
 
-KV_AVX2 PanelView panel_view(const PackedWeights& w, int p) {
-  const int col = p * PackedWeights::kPanel;
-  const int cols = std::min(PackedWeights::kPanel, w.n() - col);
-  return {w.panel(p), w.panel_stride(p), col, lane_mask(cols % 8 == 0 ? 8 : cols % 8)};
+// Whether panel p of the panels [.., p1) is read with the 8-wide last panel after it.
+bool takes_narrow_panel(const PackedWeights& w, int p, int p1) {
+  return p + 2 == w.panels() && p + 2 <= p1 && w.panel_stride(p + 1) == 8;
 }
 
-// Rows [r0, r1) of panel p, with the tiles its width takes.
+// Panel p, with the 8-wide panel after it if `with_narrow`; the mask is of the last vector.
+KV_AVX2 PanelView panel_view(const PackedWeights& w, int p, bool with_narrow) {
+  const int last = with_narrow ? p + 1 : p;
+  const int cols = std::min(PackedWeights::kPanel, w.n() - last * PackedWeights::kPanel);
+  PanelView v{w.panel(p), w.panel_stride(p), p * PackedWeights::kPanel,
+              lane_mask(cols % 8 == 0 ? 8 : cols % 8)};
+  if (with_narrow) v.narrow = w.panel(p + 1);
+  return v;
+}
+
+// Rows [r0, r1) of panel p (and the 8-wide panel after it, if `with_narrow`), with the
+// tiles its width takes.
 KV_AVX2 void gemm_panel(const float* a, std::size_t lda, const Taps& taps, std::size_t r0,
-                        std::size_t r1, const PackedWeights& w, int p, float* c, std::size_t ldc,
-                        const Epilogue& e, std::ptrdiff_t ahead) {
-  const PanelView v = panel_view(w, p);
-  const bool masked = std::min(PackedWeights::kPanel, w.n() - v.col) % 8 != 0;
-  if (v.stride == 16) {
+                        std::size_t r1, const PackedWeights& w, int p, bool with_narrow, float* c,
+                        std::size_t ldc, const Epilogue& e, std::ptrdiff_t ahead) {
+  const PanelView v = panel_view(w, p, with_narrow);
+  const int last = with_narrow ? p + 1 : p;
+  const bool masked = std::min(PackedWeights::kPanel, w.n() - last * PackedWeights::kPanel) % 8;
+  if (with_narrow) {
+    if (masked) {
+      gemm_panel_rows<3, true>(a, lda, r0, r1, taps, v, c, ldc, e, ahead);
+    } else {
+      gemm_panel_rows<3, false>(a, lda, r0, r1, taps, v, c, ldc, e, ahead);
+    }
+  } else if (v.stride == 16) {
     if (masked) {
       gemm_panel_rows<2, true>(a, lda, r0, r1, taps, v, c, ldc, e, ahead);
     } else {
@@ -243,12 +274,16 @@ KV_AVX2 void gemm_panel(const float* a, std::size_t lda, const Taps& taps, std::
 // Rows [r0, r1) by panels [p0, p1), panel by panel so that each panel's weights stay in
 // the caches while the rows pass under them; the first tile over a panel fetches the next
 // panel's, past p1 too, as the task after a group of panels mostly takes the next group.
+// A pair of a 16-wide and the 8-wide last panel goes in one, and is the last to fetch.
 KV_AVX2 void gemm_block(const float* a, std::size_t lda, const Taps& taps, std::size_t r0,
                         std::size_t r1, const PackedWeights& w, int p0, int p1, float* c,
                         std::size_t ldc, const Epilogue& e) {
   const std::ptrdiff_t next = static_cast<std::ptrdiff_t>(w.k()) * PackedWeights::kPanel;
   for (int p = p0; p < p1; ++p) {
-    gemm_panel(a, lda, taps, r0, r1, w, p, c, ldc, e, p + 1 < w.panels() ? next : kNoPrefetch);
+    const bool with_narrow = takes_narrow_panel(w, p, p1);
+    gemm_panel(a, lda, taps, r0, r1, w, p, with_narrow, c, ldc, e,
+               p + 1 < w.panels() && !with_narrow ? next : kNoPrefetch);
+    if (with_narrow) ++p;
   }
 }
 
