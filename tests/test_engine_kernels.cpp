@@ -102,13 +102,17 @@ TEST_F(EngineKernels, ProductMatchesScalarOnTileEdges) {
     std::size_t m;
     int k, n;
   };
-  // Rows around the tiles (6 high on 16-wide panels, 12 on 8-wide ones; a short remainder
-  // shares the last full tile's rows: 7 as 4 + 3, 8 as 4 + 4, 9 as 5 + 4, 13 as 7 + 6),
-  // channels around the 8- and 16-wide panels, short and long k, rows enough to be cut
-  // into chunks, and fewer rows than channels with too long a k to stay in the cache whole.
-  const Shape shapes[] = {{1, 1, 1},    {5, 3, 7},    {6, 16, 8},   {7, 24, 9},     {13, 27, 16},
-                          {12, 5, 17},  {49, 64, 24}, {50, 40, 36}, {3, 1152, 63},  {200, 112, 48},
-                          {37, 8, 130}, {15, 7, 24},  {20, 33, 40}, {500, 100, 24}, {40, 1300, 50}};
+  // Rows around the tiles (6 high on 16-wide panels, 12 on 8-wide ones, 4 on a 16-wide
+  // panel read with the 8-wide last one after it; a short remainder shares the last full
+  // tile's rows: 7 as 4 + 3, 8 as 4 + 4, 9 as 5 + 4, 13 as 7 + 6, and 10 as 4 + 3 + 3),
+  // channels around the 8- and 16-wide panels (24, 40: a 16- and an 8-wide one read
+  // together; 17, 50: the same with a masked last vector), short and long k, rows enough
+  // to be cut into chunks, and fewer rows than channels with too long a k to stay in the
+  // cache whole.
+  const Shape shapes[] = {{1, 1, 1},     {5, 3, 7},      {6, 16, 8},     {7, 24, 9},
+                          {13, 27, 16},  {12, 5, 17},    {49, 64, 24},   {50, 40, 36},
+                          {3, 1152, 63}, {200, 112, 48}, {37, 8, 130},   {15, 7, 24},
+                          {20, 33, 40},  {10, 9, 40},    {500, 100, 24}, {40, 1300, 50}};
   for (int threads : {1, 2, 3}) {
     model::ThreadPool pool(threads);
     for (const Shape& s : shapes) {
