@@ -1,13 +1,21 @@
 // The pool runs every index exactly once, on the caller's thread among others, also when
 // jobs follow each other closely, after the workers have gone to sleep, and when nested; a
-// job of one pool that calls another runs on that pool's workers.
+// job of one pool that calls another runs on that pool's workers. In a process confined to
+// as many cores as a pool has threads, a worker that finds itself on the caller's core
+// moves to another.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -128,6 +136,76 @@ TEST(ThreadPool, NestedCallRunsInline) {
     pool.parallel_for(4, [&](std::size_t j) { calls[i * 4 + j].fetch_add(1); });
   });
   for (auto& c : calls) EXPECT_EQ(c.load(), 1);
+}
+
+// The cores the calling thread may run on.
+std::set<int> own_cores() {
+  cpu_set_t set;
+  std::set<int> cores;
+  if (pthread_getaffinity_np(pthread_self(), sizeof set, &set) != 0) return cores;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &set)) cores.insert(c);
+  }
+  return cores;
+}
+
+void set_own_cores(const std::set<int>& cores) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cores) CPU_SET(c, &set);
+  ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof set, &set), 0);
+}
+
+// Runs fn(is_worker) on each of a two-thread pool's threads at once, as rendezvous does.
+void on_both_threads(model::ThreadPool& pool, const std::function<void(bool)>& fn) {
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<int> started{0};
+  pool.parallel_for(2, [&](std::size_t) {
+    started.fetch_add(1);
+    const auto give_up = std::chrono::steady_clock::now() + 1s;
+    while (started.load() < 2 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::yield();
+    }
+    fn(std::this_thread::get_id() != caller);
+  });
+}
+
+// Run by WorkersLeaveTheCallersCoreInAProcessOfTwoCores in a process of two cores of its
+// own, which no pool has seen before.
+TEST(ThreadPool, PlacementInAProcessOfTwoCores) {
+  if (!std::getenv("KV_TWO_CORE_CHILD")) GTEST_SKIP() << "run by the test below";
+  const std::set<int> cores = own_cores();
+  ASSERT_EQ(cores.size(), 2u);
+  const int first = *cores.begin(), second = *cores.rbegin();
+  model::ThreadPool pool(2);
+  // The worker stays awake from one job to the next, so that no wake-up places it anew.
+  const model::ThreadPool::Burst burst(pool);
+  set_own_cores({first});
+  // Put the worker on the caller's core, free to stay there.
+  on_both_threads(pool, [&](bool worker) {
+    if (worker) set_own_cores({first});
+    if (worker) set_own_cores(cores);
+  });
+  int worker_core = -1;
+  std::set<int> worker_cores;
+  on_both_threads(pool, [&](bool worker) {
+    if (!worker) return;
+    worker_core = sched_getcpu();
+    worker_cores = own_cores();
+  });
+  EXPECT_EQ(worker_core, second) << "the worker ran on the caller's core";
+  EXPECT_EQ(worker_cores, cores) << "the worker is free to go anywhere again";
+}
+
+TEST(ThreadPool, WorkersLeaveTheCallersCoreInAProcessOfTwoCores) {
+  const std::set<int> cores = own_cores();
+  if (cores.size() < 2) GTEST_SKIP() << "needs two cores";
+  char self[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  const std::string two = std::to_string(*cores.begin()) + "," + std::to_string(*cores.rbegin());
+  const std::string child = "KV_TWO_CORE_CHILD=1 taskset -c " + two + " '" + self +
+                            "' --gtest_filter=ThreadPool.PlacementInAProcessOfTwoCores > /dev/null";
+  EXPECT_EQ(std::system(child.c_str()), 0) << child;
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "model/thread_pool.h"
 
 #include <linux/futex.h>
+#include <pthread.h>
 #include <pthreadpool.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -88,6 +90,37 @@ bool spin_until(Ready ready, Limit limit) {
   }
 }
 
+// The cores this process may run on, as its first pool found them.
+const std::vector<int>& process_cores() {
+  static const std::vector<int> cores = [] {
+    std::vector<int> found;
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+      for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &set)) found.push_back(c);
+      }
+    }
+    return found;
+  }();
+  return cores;
+}
+
+// Moves this thread to another of the process's cores than `core`, and lets it go anywhere
+// again from there.
+void move_off(int core) {
+  cpu_set_t others, all;
+  CPU_ZERO(&others);
+  CPU_ZERO(&all);
+  for (int c : process_cores()) {
+    CPU_SET(c, &all);
+    if (c != core) CPU_SET(c, &others);
+  }
+  if (CPU_COUNT(&others) == 0) return;
+  // Leaving the core it is on, the thread moves before the call returns.
+  pthread_setaffinity_np(pthread_self(), sizeof others, &others);
+  pthread_setaffinity_np(pthread_self(), sizeof all, &all);
+}
+
 }  // namespace
 
 ThreadPool::ThreadPool(int num_threads) {
@@ -95,6 +128,7 @@ ThreadPool::ThreadPool(int num_threads) {
     num_threads = static_cast<int>(std::min(2u, std::max(1u, std::thread::hardware_concurrency())));
   }
   threads_ = num_threads;
+  spreads_ = threads_ > 1 && process_cores().size() == static_cast<std::size_t>(threads_);
   try {
     runs_ = std::make_unique<Run[]>(static_cast<std::size_t>(threads_));
     for (int i = 1; i < threads_; ++i) workers_.emplace_back([this, i] { work(i); });
@@ -137,6 +171,7 @@ void ThreadPool::parallel_for(std::size_t n, const std::function<void(std::size_
     return;
   }
   fn_ = &fn;
+  if (spreads_) caller_core_.store(sched_getcpu(), std::memory_order_relaxed);
   for (int t = 0; t < threads_; ++t) {
     runs_[t].next.store(n * t / threads_, std::memory_order_relaxed);
     runs_[t].end = n * (t + 1) / threads_;
@@ -197,6 +232,9 @@ void ThreadPool::work(int self) {
     seen = generation_.load(std::memory_order_acquire);
     if (stop_.load()) return;
     if (!join(seen)) continue;
+    if (spreads_ && sched_getcpu() == caller_core_.load(std::memory_order_relaxed)) {
+      move_off(caller_core_.load(std::memory_order_relaxed));
+    }
     run_indices(self);
     left_.fetch_add(1);
     if (caller_waiting_.load()) futex_wake_all(left_);

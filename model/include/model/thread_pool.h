@@ -24,6 +24,14 @@ class ThreadPool {
  public:
   // num_threads 0: the smaller of 2 and the machine's cores; 1: no workers, everything
   // runs in the caller's thread. Counts the caller's thread.
+  //
+  // When the process may run on exactly as many cores as the pool has threads (a two-core
+  // machine, or `taskset -c 0,1` with two threads), a worker that joins a job on the core
+  // the caller opened it on moves to another first. With a busy program on each core the
+  // scheduler wakes a worker on the core of the thread that woke it and leaves both there:
+  // the tracker's two landmark passes then shared one core, a third of it each, while the
+  // other program had the second core alone (24-27 ms a frame against 9 on quiet cores;
+  // 19-20 ms with the worker moved). On more cores the scheduler finds an idle one itself.
   explicit ThreadPool(int num_threads = 0);
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
@@ -72,6 +80,8 @@ class ThreadPool {
 
   int threads_ = 1;
   bool started_ = true;
+  bool spreads_ = false;              // workers leave the caller's core, as the constructor says
+  std::atomic<int> caller_core_{-1};  // where the caller was when it opened the job
   std::vector<std::thread> workers_;
 
   // The current job. fn_ and runs_ are written before job_ opens and stay put until every
