@@ -234,10 +234,14 @@ bool takes_narrow_panel(const PackedWeights& w, int p, int p1) {
   return p + 2 == w.panels() && p + 2 <= p1 && w.panel_stride(p + 1) == 8;
 }
 
+// The output channels panel p holds.
+int panel_cols(const PackedWeights& w, int p) {
+  return std::min(PackedWeights::kPanel, w.n() - p * PackedWeights::kPanel);
+}
+
 // Panel p, with the 8-wide panel after it if `with_narrow`; the mask is of the last vector.
 KV_AVX2 PanelView panel_view(const PackedWeights& w, int p, bool with_narrow) {
-  const int last = with_narrow ? p + 1 : p;
-  const int cols = std::min(PackedWeights::kPanel, w.n() - last * PackedWeights::kPanel);
+  const int cols = panel_cols(w, with_narrow ? p + 1 : p);
   PanelView v{w.panel(p), w.panel_stride(p), p * PackedWeights::kPanel,
               lane_mask(cols % 8 == 0 ? 8 : cols % 8)};
   if (with_narrow) v.narrow = w.panel(p + 1);
@@ -250,8 +254,7 @@ KV_AVX2 void gemm_panel(const float* a, std::size_t lda, const Taps& taps, std::
                         std::size_t r1, const PackedWeights& w, int p, bool with_narrow, float* c,
                         std::size_t ldc, const Epilogue& e, std::ptrdiff_t ahead) {
   const PanelView v = panel_view(w, p, with_narrow);
-  const int last = with_narrow ? p + 1 : p;
-  const bool masked = std::min(PackedWeights::kPanel, w.n() - last * PackedWeights::kPanel) % 8;
+  const bool masked = panel_cols(w, with_narrow ? p + 1 : p) % 8 != 0;
   if (with_narrow) {
     if (masked) {
       gemm_panel_rows<3, true>(a, lda, r0, r1, taps, v, c, ldc, e, ahead);
@@ -274,7 +277,8 @@ KV_AVX2 void gemm_panel(const float* a, std::size_t lda, const Taps& taps, std::
 // Rows [r0, r1) by panels [p0, p1), panel by panel so that each panel's weights stay in
 // the caches while the rows pass under them; the first tile over a panel fetches the next
 // panel's, past p1 too, as the task after a group of panels mostly takes the next group.
-// A pair of a 16-wide and the 8-wide last panel goes in one, and is the last to fetch.
+// A 16-wide panel and the 8-wide last one after it go in one, which fetches nothing ahead:
+// no panel follows them.
 KV_AVX2 void gemm_block(const float* a, std::size_t lda, const Taps& taps, std::size_t r0,
                         std::size_t r1, const PackedWeights& w, int p0, int p1, float* c,
                         std::size_t ldc, const Epilogue& e) {
