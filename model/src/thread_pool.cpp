@@ -105,20 +105,17 @@ const std::vector<int>& process_cores() {
   return cores;
 }
 
-// Moves this thread to another of the process's cores than `core`, and lets it go anywhere
-// again from there.
+// Moves this thread off `core` to another of those it may run on, and gives it back all of
+// them from there.
 void move_off(int core) {
-  cpu_set_t others, all;
-  CPU_ZERO(&others);
-  CPU_ZERO(&all);
-  for (int c : process_cores()) {
-    CPU_SET(c, &all);
-    if (c != core) CPU_SET(c, &others);
-  }
+  cpu_set_t own;
+  if (pthread_getaffinity_np(pthread_self(), sizeof own, &own) != 0) return;
+  cpu_set_t others = own;
+  CPU_CLR(core, &others);
   if (CPU_COUNT(&others) == 0) return;
   // Leaving the core it is on, the thread moves before the call returns.
   pthread_setaffinity_np(pthread_self(), sizeof others, &others);
-  pthread_setaffinity_np(pthread_self(), sizeof all, &all);
+  pthread_setaffinity_np(pthread_self(), sizeof own, &own);
 }
 
 }  // namespace
@@ -232,8 +229,9 @@ void ThreadPool::work(int self) {
     seen = generation_.load(std::memory_order_acquire);
     if (stop_.load()) return;
     if (!join(seen)) continue;
-    if (spreads_ && sched_getcpu() == caller_core_.load(std::memory_order_relaxed)) {
-      move_off(caller_core_.load(std::memory_order_relaxed));
+    if (spreads_) {
+      const int caller_core = caller_core_.load(std::memory_order_relaxed);
+      if (caller_core >= 0 && sched_getcpu() == caller_core) move_off(caller_core);
     }
     run_indices(self);
     left_.fetch_add(1);
