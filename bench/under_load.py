@@ -24,7 +24,7 @@ import sys
 MODELS = ["palm_detection_full", "palm_detection_lite", "hand_landmark_full", "hand_landmark_lite"]
 # The golden input tensors of the shared data, else a constant picture (the timing does not
 # depend on the values).
-INPUT_SIZE = {"palm": 192, "hand": 224}
+INPUT_SIDE = {"palm": 192, "landmark": 224}
 
 
 def input_file(model, hands, scratch):
@@ -34,7 +34,7 @@ def input_file(model, hands, scratch):
         return golden
     path = os.path.join(scratch, kind + "_input.f32")
     if not os.path.exists(path):
-        side = INPUT_SIZE[model.split("_")[0]]
+        side = INPUT_SIDE[kind]
         with open(path, "wb") as f:
             f.write(b"\x00\x00\x00\x3f" * (side * side * 3))  # 0.5 everywhere
     return path

@@ -25,15 +25,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs fn over `threads` indices that wait for each other to start, so that every index
-// runs on a thread of its own at the same time; gives the threads, or an empty set if they
-// did not all start within a second (some ran one after the other on one thread).
-std::set<std::thread::id> rendezvous(model::ThreadPool& pool) {
+// Runs fn(on_caller) once on each of the pool's threads at the same time: its indices wait
+// for each other to start. False if they did not all start within a second (some ran one
+// after the other on one thread).
+bool on_every_thread(model::ThreadPool& pool, const std::function<void(bool)>& fn) {
   const auto threads = static_cast<std::size_t>(pool.threads());
+  const std::thread::id caller = std::this_thread::get_id();
   std::atomic<std::size_t> started{0};
   std::atomic<bool> missed{false};
-  std::mutex m;
-  std::set<std::thread::id> ids;
   pool.parallel_for(threads, [&](std::size_t) {
     started.fetch_add(1);
     const auto give_up = std::chrono::steady_clock::now() + 1s;
@@ -44,10 +43,21 @@ std::set<std::thread::id> rendezvous(model::ThreadPool& pool) {
       }
       std::this_thread::yield();
     }
+    fn(std::this_thread::get_id() == caller);
+  });
+  return !missed;
+}
+
+// The threads of a job that holds every thread of the pool at once, or an empty set if they
+// did not all start within a second.
+std::set<std::thread::id> rendezvous(model::ThreadPool& pool) {
+  std::mutex m;
+  std::set<std::thread::id> ids;
+  const bool together = on_every_thread(pool, [&](bool) {
     std::lock_guard<std::mutex> lock(m);
     ids.insert(std::this_thread::get_id());
   });
-  if (missed) ids.clear();
+  if (!together) ids.clear();
   return ids;
 }
 
@@ -156,20 +166,6 @@ void set_own_cores(const std::set<int>& cores) {
   ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof set, &set), 0);
 }
 
-// Runs fn(is_worker) on each of a two-thread pool's threads at once, as rendezvous does.
-void on_both_threads(model::ThreadPool& pool, const std::function<void(bool)>& fn) {
-  const std::thread::id caller = std::this_thread::get_id();
-  std::atomic<int> started{0};
-  pool.parallel_for(2, [&](std::size_t) {
-    started.fetch_add(1);
-    const auto give_up = std::chrono::steady_clock::now() + 1s;
-    while (started.load() < 2 && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::yield();
-    }
-    fn(std::this_thread::get_id() != caller);
-  });
-}
-
 // Run by WorkersLeaveTheCallersCoreInAProcessOfTwoCores in a process of two cores of its
 // own, which no pool has seen before.
 TEST(ThreadPool, PlacementInAProcessOfTwoCores) {
@@ -182,14 +178,15 @@ TEST(ThreadPool, PlacementInAProcessOfTwoCores) {
   const model::ThreadPool::Burst burst(pool);
   set_own_cores({first});
   // Put the worker on the caller's core, free to stay there.
-  on_both_threads(pool, [&](bool worker) {
-    if (worker) set_own_cores({first});
-    if (worker) set_own_cores(cores);
+  on_every_thread(pool, [&](bool on_caller) {
+    if (on_caller) return;
+    set_own_cores({first});
+    set_own_cores(cores);
   });
   int worker_core = -1;
   std::set<int> worker_cores;
-  on_both_threads(pool, [&](bool worker) {
-    if (!worker) return;
+  on_every_thread(pool, [&](bool on_caller) {
+    if (on_caller) return;
     worker_core = sched_getcpu();
     worker_cores = own_cores();
   });

@@ -90,19 +90,14 @@ bool spin_until(Ready ready, Limit limit) {
   }
 }
 
-// The cores this process may run on, as its first pool found them.
-const std::vector<int>& process_cores() {
-  static const std::vector<int> cores = [] {
-    std::vector<int> found;
+// How many cores this process may run on, as its first pool found them.
+std::size_t process_cores() {
+  static const std::size_t count = [] {
     cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-      for (int c = 0; c < CPU_SETSIZE; ++c) {
-        if (CPU_ISSET(c, &set)) found.push_back(c);
-      }
-    }
-    return found;
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<std::size_t>(CPU_COUNT(&set))
+                                                       : 0;
   }();
-  return cores;
+  return count;
 }
 
 // Moves this thread off `core` to another of those it may run on, and gives it back all of
@@ -125,7 +120,7 @@ ThreadPool::ThreadPool(int num_threads) {
     num_threads = static_cast<int>(std::min(2u, std::max(1u, std::thread::hardware_concurrency())));
   }
   threads_ = num_threads;
-  spreads_ = threads_ > 1 && process_cores().size() == static_cast<std::size_t>(threads_);
+  spreads_ = threads_ > 1 && process_cores() == static_cast<std::size_t>(threads_);
   try {
     runs_ = std::make_unique<Run[]>(static_cast<std::size_t>(threads_));
     for (int i = 1; i < threads_; ++i) workers_.emplace_back([this, i] { work(i); });
