@@ -39,7 +39,8 @@ cmake -S . -B "$build" "${flags[@]}" -DKV_BUILD_TESTS=ON
 if [ "$build" = build-tsan ]; then
   # Only the tests with threads of their own: the rest would take long under ThreadSanitizer
   # and show nothing new. Its suppressions name the system libraries it cannot see into.
-  threaded=(test_tracker_threads test_thread_pool test_hand_manager test_camera_source)
+  threaded=(test_tracker_threads test_thread_pool test_hand_manager test_camera_source
+            test_tool_outputs)
   echo "test: building the threaded tests"
   cmake --build "$build" -j"$(nproc)" --target "${threaded[@]}"
   for t in "${threaded[@]}"; do

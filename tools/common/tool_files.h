@@ -109,7 +109,8 @@ class OutputFile {
 // "TOOL: interrupted" on standard error and exits with 128 + the signal's number. On SIGABRT
 // (a library giving up, such as a window system that cannot be reached) the temporaries are
 // removed too before the process ends as it would. SIGPIPE is ignored, so that a closed
-// standard output shows up as a failed write (see `stdout_failed`).
+// standard output shows up as a failed write (see `stdout_failed`). Called on the thread that
+// makes the outputs, which then handles the stop signals whichever thread they reach.
 void remove_outputs_on_signals(const char* tool);
 
 // True if something written to standard output (C stdio or std::cout) did not reach it; then

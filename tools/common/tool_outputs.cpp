@@ -1,6 +1,7 @@
 // The tools' outputs: written under a temporary name and renamed into place once whole, the
 // temporary names removed on every way out, signals included.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,8 @@ constexpr std::size_t max_name = 4096;
 char pending_names[max_outputs][max_name];
 volatile std::sig_atomic_t pending[max_outputs];
 const char* signal_tool = "";
+// The thread that installed the handlers, which makes, renames and forgets the outputs.
+pthread_t signal_thread;
 
 int remember(const std::string& name) {
   if (name.size() >= max_name) return -1;
@@ -58,6 +61,15 @@ void write_stderr(const char* text) {
 }
 
 void on_stop_signal(int signal) {
+  // A signal sent to the process goes to any thread that does not block it, and a thread
+  // that holds signals (below) blocks them only for itself. Handled on another thread, the
+  // signal would end the process in the middle of the held section it has to wait for: a
+  // temporary file made but not yet known, or a writer reopening a name just removed. So it
+  // is passed to the outputs' own thread, which takes it once it lets signals through.
+  if (!pthread_equal(pthread_self(), signal_thread)) {
+    pthread_kill(signal_thread, signal);
+    return;
+  }
   remove_pending();
   write_stderr(signal_tool);
   write_stderr(": interrupted\n");
@@ -191,10 +203,12 @@ void OutputFile::discard() {
 
 void remove_outputs_on_signals(const char* tool) {
   signal_tool = tool;
+  signal_thread = pthread_self();
   const int saved = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
   if (saved >= 0) signal_stderr = saved;
   struct sigaction stop {};
   stop.sa_handler = on_stop_signal;
+  stop.sa_flags = SA_RESTART;  // the thread that passed the signal on goes on with its call
   sigfillset(&stop.sa_mask);
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &stop, nullptr);
   struct sigaction abort_action {};
