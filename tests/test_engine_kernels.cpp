@@ -222,6 +222,12 @@ TEST_F(EngineKernels, DepthwiseMatchesScalar) {
       cases.push_back(geometry(7, 30, 8, 8, kernel, stride, true));
       cases.push_back(geometry(5, 7, 32, 32, kernel, stride, false));
       cases.push_back(geometry(5, 13, 256, 256, kernel, stride, true));
+      // Blocks whose window leaves the input on both sides (rows 2 and 7 wide, and 14 at
+      // stride 2, cut 1 column on the left and 2 on the right by a 5-wide window) or on one
+      // (14 at stride 1: two blocks of 7).
+      cases.push_back(geometry(3, 2, 16, 16, kernel, stride, true));
+      cases.push_back(geometry(7, 7, 24, 24, kernel, stride, true));
+      cases.push_back(geometry(4, 14, 16, 16, kernel, stride, true));
     }
   }
   // Kernel sizes and a stride without blocks of their own, whole vectors and a tail.
