@@ -144,6 +144,57 @@ TEST_P(EnginePlanOfModel, EveryAddAndPreluRidesInAConvolution) {
   EXPECT_GT(folded[OpCode::add], 0);
 }
 
+TEST_P(EnginePlanOfModel, ARunOfConvolutionsTakenInOnePassNeverWritesWhereItReads) {
+  // A 1x1 convolution after a depthwise one whose output only it reads, with the 1x1
+  // convolution before that if only the depthwise one reads its output: the kernels may run
+  // them as one pass, which reads the first step's inputs while it writes the last one's
+  // output. The hand models' 5x5/2 depthwise steps had theirs laid over their input.
+  const Loaded l = parse(GetParam());
+  const auto& m = l.model;
+  const Plan plan = model::engine::plan_model(m);
+  std::map<int, int> reads;
+  for (const auto& step : plan.steps) {
+    for (int t : m.operators[step.op].inputs) ++reads[t];
+    for (const auto& post : step.posts) ++reads[post.tensor];
+  }
+  for (int t : m.outputs) ++reads[t];
+  const auto op = [&](int s) -> const model::tflite::Operator& {
+    return m.operators[plan.steps[s].op];
+  };
+  const auto is_1x1 = [&](int s) {
+    if (op(s).code != OpCode::conv_2d) return false;
+    const auto& f = m.tensors[op(s).inputs[1]].shape;
+    return f[1] == 1 && f[2] == 1 && op(s).stride_h == 1;
+  };
+  const auto feeds = [&](int s) {
+    const int t = plan.steps[s - 1].output;
+    return op(s).inputs[0] == t && reads[t] == 1;
+  };
+  const auto apart = [&](int a, int b) {
+    if (plan.offset[a] == Plan::npos || plan.offset[b] == Plan::npos) return true;
+    return plan.offset[a] + m.tensors[a].elements() <= plan.offset[b] ||
+           plan.offset[b] + m.tensors[b].elements() <= plan.offset[a];
+  };
+  const auto expect_reads_apart = [&](int s, int out) {
+    for (int t : op(s).inputs) {
+      if (t < 0) continue;
+      EXPECT_TRUE(apart(t, out)) << "step " << s << " reads " << t;
+    }
+    for (const auto& post : plan.steps[s].posts) {
+      EXPECT_TRUE(apart(post.tensor, out)) << "step " << s << " adds " << post.tensor;
+    }
+  };
+  int runs = 0;
+  for (int s = 1; s < static_cast<int>(plan.steps.size()); ++s) {
+    if (!is_1x1(s) || op(s - 1).code != OpCode::depthwise_conv_2d || !feeds(s)) continue;
+    ++runs;
+    const int out = plan.steps[s].output;
+    expect_reads_apart(s - 1, out);
+    if (s >= 2 && is_1x1(s - 2) && feeds(s - 1)) expect_reads_apart(s - 2, out);
+  }
+  EXPECT_GT(runs, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     HandModels, EnginePlanOfModel,
     ::testing::Values(model::ModelId::palm_detection_full, model::ModelId::palm_detection_lite,

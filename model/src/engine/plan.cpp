@@ -123,6 +123,51 @@ std::vector<PlannedStep> fold_steps(const tflite::Model& model, const std::vecto
   return steps;
 }
 
+// The runs of steps the kernels may take in one pass: a 1x1 CONV_2D step, the DEPTHWISE_CONV_2D
+// step before it whose output only it reads, and the 1x1 CONV_2D step before that whose output
+// only the depthwise step reads. Such a pass reads what its first step reads while it writes
+// its last step's output, so everything the run reads stays in place (`last`, the step that
+// reads a tensor last) up to its last step.
+void hold_chain_inputs(const tflite::Model& model, const Plan& plan, std::vector<int>& last) {
+  const auto& ops = model.operators;
+  std::vector<int> reads(model.tensors.size(), 0);
+  for (const PlannedStep& step : plan.steps) {
+    for (int t : ops[step.op].inputs) {
+      if (t >= 0) ++reads[t];
+    }
+    for (const FusedPost& p : step.posts) ++reads[p.tensor];
+  }
+  for (int t : model.outputs) ++reads[t];
+  const auto code = [&](int s) { return ops[plan.steps[s].op].code; };
+  // The loader has checked that a CONV_2D operator has a 4-D filter.
+  const auto pointwise = [&](int s) {
+    const tflite::Operator& op = ops[plan.steps[s].op];
+    if (op.code != OpCode::conv_2d) return false;
+    const auto& f = model.tensors[op.inputs[1]].shape;
+    return f[1] == 1 && f[2] == 1 && op.stride_h == 1 && op.stride_w == 1;
+  };
+  // Whether step s reads only the output of step s - 1, which nothing else reads.
+  const auto feeds = [&](int s) {
+    const auto& inputs = ops[plan.steps[s].op].inputs;
+    const int t = plan.steps[s - 1].output;
+    return !inputs.empty() && inputs[0] == t && reads[t] == 1;
+  };
+  const auto hold_reads = [&](int s, int until) {
+    const PlannedStep& step = plan.steps[s];
+    for (int t : ops[step.op].inputs) {
+      if (t >= 0 && !plan.constant[t]) last[t] = std::max(last[t], until);
+    }
+    for (const FusedPost& p : step.posts) {
+      if (!plan.constant[p.tensor]) last[p.tensor] = std::max(last[p.tensor], until);
+    }
+  };
+  for (int s = 1; s < static_cast<int>(plan.steps.size()); ++s) {
+    if (!pointwise(s) || code(s - 1) != OpCode::depthwise_conv_2d || !feeds(s)) continue;
+    hold_reads(s - 1, s);
+    if (s >= 2 && pointwise(s - 2) && feeds(s - 1)) hold_reads(s - 2, s);
+  }
+}
+
 // Places every computed tensor a step touches, and the model's inputs and outputs, in one
 // arena: sets `plan.offset` and `plan.arena_floats`.
 void place_in_arena(const tflite::Model& model, Plan& plan) {
@@ -144,6 +189,7 @@ void place_in_arena(const tflite::Model& model, Plan& plan) {
   }
   for (int t : model.inputs) touch(t, last_step);
   for (int t : model.outputs) touch(t, last_step);
+  hold_chain_inputs(model, plan, last);
 
   std::vector<Lifetime> lives;
   std::vector<int> owner;
