@@ -291,11 +291,15 @@ KV_AVX2 void gemm_block(const float* a, std::size_t lda, const Taps& taps, std::
   }
 }
 
-// How a product of m rows is cut into tasks: chunks of `rows` rows by groups of panels.
+// How a product of m rows is cut into tasks: `parts` equal runs of rows, one per thread when
+// the threads split the rows, each run in chunks of `rows` rows (its last one shorter), by
+// groups of panels.
 struct Split {
-  std::size_t rows = 0, chunks = 1;
-  int groups = 1;
-  std::size_t tasks() const { return chunks * static_cast<std::size_t>(groups); }
+  std::size_t rows = 0, chunks = 1;  // chunks of each part
+  int parts = 1, groups = 1;
+  std::size_t tasks() const {
+    return static_cast<std::size_t>(parts) * chunks * static_cast<std::size_t>(groups);
+  }
 };
 
 Split split_product(std::size_t m, const PackedWeights& w, int threads) {
@@ -326,10 +330,16 @@ Split split_product(std::size_t m, const PackedWeights& w, int threads) {
   if (few_rows && !shared_weights) {
     s.rows = m;
     s.groups = threads > 1 ? static_cast<int>(std::min<std::size_t>(panels, want)) : 1;
-  } else {
-    s.rows = threads > 1 ? std::min(cap, round_up((m + want - 1) / want, kRows)) : cap;
+    return s;
   }
-  s.chunks = (m + s.rows - 1) / s.rows;
+  // Split by rows, thread t starts on the t-th equal run of them, the rows that the step
+  // before and the one after (a depthwise step by rows of pixels, or another product) give
+  // it too: chunks that straddled two runs would leave their rows on the other core.
+  s.parts = threads;
+  const std::size_t part = (m + threads - 1) / threads;
+  const std::size_t per_part = want / static_cast<std::size_t>(threads);
+  s.rows = threads > 1 ? std::min(cap, round_up((part + per_part - 1) / per_part, kRows)) : cap;
+  s.chunks = (part + s.rows - 1) / s.rows;
   return s;
 }
 
@@ -376,9 +386,13 @@ void gemm_avx2(const float* a, std::size_t lda, std::size_t m, const PackedWeigh
                std::size_t ldc, const Epilogue& e, ThreadPool& pool) {
   const Split s = split_product(m, w, pool.threads());
   pool.parallel_for(s.tasks(), [&](std::size_t t) {
-    const std::size_t chunk = t / s.groups;
+    const std::size_t per_part = s.chunks * static_cast<std::size_t>(s.groups);
+    const std::size_t part = t / per_part, chunk = t % per_part / s.groups;
     const int group = static_cast<int>(t % s.groups);
-    const std::size_t r0 = chunk * s.rows, r1 = std::min(m, r0 + s.rows);
+    const std::size_t part_end = m * (part + 1) / s.parts;
+    const std::size_t r0 = m * part / s.parts + chunk * s.rows;
+    const std::size_t r1 = std::min(part_end, r0 + s.rows);
+    if (r0 >= r1) return;
     const int p0 = group * w.panels() / s.groups, p1 = (group + 1) * w.panels() / s.groups;
     const std::ptrdiff_t at = 0;
     gemm_block(a, lda, Taps{&at, 1, w.k()}, r0, r1, w, p0, p1, c, ldc, e);
