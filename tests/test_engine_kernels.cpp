@@ -325,12 +325,16 @@ TEST_F(EngineKernels, ExpandDepthwisePointwiseInOneMatchesTheThreeKernels) {
   // of rows differ in size and meet where their windows overlap (with three threads, bands
   // of one or two rows, whose windows reach rows another band expands too); a picture of
   // one row, fewer rows than threads, channels off a multiple of 8 on every step, and a
-  // batch whose bands cross from one picture to the next. Each with the epilogues a 1x1
-  // before the depthwise step can carry (no ADD) and every one on the other two steps.
+  // batch whose bands cross from one picture to the next. The first convolution is a 1x1
+  // one, or one with a window of its own over a larger picture, as the models' first layer
+  // (3x3/2 on 3 channels), with its border columns and rows copied; an odd height leaves its
+  // last rows' windows past the picture. Each with the epilogues the first convolution can
+  // carry (no ADD) and every one on the other two steps.
   struct Case {
-    ConvGeometry g;  // the depthwise step; g.in_c is what the first 1x1 makes
-    int in_c;        // of the first 1x1
+    ConvGeometry g;  // the depthwise step; g.in_c is what the first convolution makes
+    int in_c;        // of the first convolution
     int out_c;       // of the last 1x1
+    int first_kernel = 1, first_stride = 1;
   };
   std::vector<Case> cases;
   for (int kernel : {3, 5}) {
@@ -339,28 +343,43 @@ TEST_F(EngineKernels, ExpandDepthwisePointwiseInOneMatchesTheThreeKernels) {
       cases.push_back({geometry(5, 9, 13, 13, kernel, stride, true), 3, 7});
       cases.push_back({geometry(1, 26, 8, 8, kernel, stride, true), 16, 40});
       cases.push_back({geometry(11, 12, 144, 144, kernel, stride, true), 24, 24});
+      cases.push_back({geometry(9, 30, 24, 24, kernel, stride, true), 3, 16, 3, 2});
+      cases.push_back({geometry(5, 9, 13, 13, kernel, stride, true), 4, 7, 5, 1});
     }
   }
   Case batch{geometry(3, 5, 9, 9, 3, 1, true), 4, 17};
   batch.g.batch = 2;
   cases.push_back(batch);
+  Case conv_batch{geometry(3, 5, 9, 9, 3, 1, true), 3, 17, 3, 2};
+  conv_batch.g.batch = 2;
+  cases.push_back(conv_batch);
   enum class First { none, bias_relu6, prelu };
   for (int threads : {1, 2, 3}) {
     model::ThreadPool pool(threads);
     for (const Case& c : cases) {
       const ConvGeometry& g = c.g;
-      const std::size_t in_pixels = static_cast<std::size_t>(g.batch) * g.in_h * g.in_w;
+      // The first convolution, SAME over a picture whose output is the depthwise input.
+      const int st = c.first_stride;
+      ConvGeometry xg = geometry(st * g.in_h - (st > 1 ? g.in_h % 2 : 0), st * g.in_w, c.in_c,
+                                 g.in_c, c.first_kernel, st, true);
+      xg.batch = g.batch;
+      ASSERT_EQ(xg.out_h, g.in_h);
+      ASSERT_EQ(xg.out_w, g.in_w);
+      const bool pointwise_first = c.first_kernel == 1;
+      const int xk = c.first_kernel * c.first_kernel * c.in_c;
+      const std::size_t in_pixels = static_cast<std::size_t>(g.batch) * xg.in_h * xg.in_w;
+      const std::size_t mid_pixels = static_cast<std::size_t>(g.batch) * g.in_h * g.in_w;
       const std::size_t pixels = static_cast<std::size_t>(g.batch) * g.out_h * g.out_w;
       const std::vector<float> in = values(in_pixels * c.in_c, 5);
-      const std::vector<float> xw = values(static_cast<std::size_t>(g.in_c) * c.in_c, 3);
+      const std::vector<float> xw = values(static_cast<std::size_t>(g.in_c) * xk, 3);
       const std::vector<float> w =
           values(static_cast<std::size_t>(g.kernel_h) * g.kernel_w * g.out_c, 6);
       const std::vector<float> pw = values(static_cast<std::size_t>(c.out_c) * g.out_c, 2);
-      const model::engine::PackedWeights expand(xw.data(), g.in_c, c.in_c);
+      const model::engine::PackedWeights expand(xw.data(), g.in_c, xk);
       const model::engine::PackedWeights packed(pw.data(), c.out_c, g.out_c);
       for (First first : {First::none, First::bias_relu6, First::prelu}) {
         EpilogueData e0(first == First::bias_relu6 ? Fused::bias_relu6 : Fused::none, g.in_c,
-                        in_pixels * g.in_c);
+                        mid_pixels * g.in_c);
         if (first == First::prelu) {
           e0.e.post[0] = {PostOp::Kind::prelu, e0.slope.data()};
           e0.e.post_count = 1;
@@ -368,27 +387,30 @@ TEST_F(EngineKernels, ExpandDepthwisePointwiseInOneMatchesTheThreeKernels) {
         for (Fused second : kAllFused) {
           for (Fused third : {Fused::none, Fused::add_then_prelu}) {
             const std::string what =
-                std::to_string(c.in_c) + " -> " + describe(g) + " -> " + std::to_string(c.out_c) +
+                describe(xg) + " -> " + describe(g) + " -> " + std::to_string(c.out_c) +
                 " epilogues " + std::to_string(int(first)) + ", " + std::to_string(int(second)) +
                 ", " + std::to_string(int(third)) + " threads " + std::to_string(threads);
             EpilogueData e1(second, g.out_c, outputs(g));
             EpilogueData e2(third, c.out_c, pixels * c.out_c);
-            std::vector<float> expanded(in_pixels * g.in_c), mid(outputs(g));
+            std::vector<float> expanded(mid_pixels * g.in_c), mid(outputs(g));
             std::vector<float> want(pixels * c.out_c, -99.0f);
-            model::engine::gemm_avx2(in.data(), c.in_c, in_pixels, expand, expanded.data(), g.in_c,
-                                     e0.e, pool);
+            if (pointwise_first) {
+              model::engine::gemm_avx2(in.data(), c.in_c, in_pixels, expand, expanded.data(),
+                                       g.in_c, e0.e, pool);
+            } else {
+              model::engine::conv2d_avx2(xg, in.data(), expand, expanded.data(), e0.e, pool);
+            }
             model::engine::depthwise_avx2(g, expanded.data(), w.data(), mid.data(), e1.e, pool);
             model::engine::gemm_avx2(mid.data(), g.out_c, pixels, packed, want.data(), c.out_c,
                                      e2.e, pool);
             std::vector<float> got(want.size(), -99.0f);
-            model::engine::expand_depthwise_pointwise_avx2(in.data(), expand, e0.e, g, w.data(),
+            model::engine::expand_depthwise_pointwise_avx2(in.data(), xg, expand, e0.e, g, w.data(),
                                                            e1.e, packed, got.data(), e2.e, pool);
             ASSERT_EQ(got, want) << what;
             // And the plain kernels, to the usual tolerance.
             std::vector<float> ref_expanded(expanded.size()), ref_mid(outputs(g));
             std::vector<float> ref(want.size());
-            model::engine::gemm_ref(in.data(), c.in_c, in_pixels, xw.data(), g.in_c, c.in_c,
-                                    ref_expanded.data(), g.in_c, e0.e);
+            model::engine::conv2d_ref(xg, in.data(), xw.data(), ref_expanded.data(), e0.e);
             model::engine::depthwise_ref(g, ref_expanded.data(), w.data(), ref_mid.data(), e1.e);
             model::engine::gemm_ref(ref_mid.data(), g.out_c, pixels, pw.data(), c.out_c, g.out_c,
                                     ref.data(), c.out_c, e2.e);

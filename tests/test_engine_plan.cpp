@@ -145,7 +145,7 @@ TEST_P(EnginePlanOfModel, EveryAddAndPreluRidesInAConvolution) {
 }
 
 TEST_P(EnginePlanOfModel, ARunOfConvolutionsTakenInOnePassNeverWritesWhereItReads) {
-  // A 1x1 convolution after a depthwise one whose output only it reads, with the 1x1
+  // A 1x1 convolution after a depthwise one whose output only it reads, with the
   // convolution before that if only the depthwise one reads its output: the kernels may run
   // them as one pass, which reads the first step's inputs while it writes the last one's
   // output. The hand models' 5x5/2 depthwise steps had theirs laid over their input.
@@ -190,7 +190,9 @@ TEST_P(EnginePlanOfModel, ARunOfConvolutionsTakenInOnePassNeverWritesWhereItRead
     ++runs;
     const int out = plan.steps[s].output;
     expect_reads_apart(s - 1, out);
-    if (s >= 2 && is_1x1(s - 2) && feeds(s - 1)) expect_reads_apart(s - 2, out);
+    if (s >= 2 && op(s - 2).code == OpCode::conv_2d && feeds(s - 1)) {
+      expect_reads_apart(s - 2, out);
+    }
   }
   EXPECT_GT(runs, 0);
 }

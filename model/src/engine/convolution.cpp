@@ -479,84 +479,100 @@ std::size_t conv2d_avx2_scratch_floats(const ConvGeometry& g) {
   return copied_floats(g, std::min(g.out_w, kCopiedPixels));
 }
 
-void conv2d_avx2(const ConvGeometry& g, const float* in, const PackedWeights& w, float* out,
-                 const Epilogue& e, ThreadPool& pool) {
-  const std::size_t c = static_cast<std::size_t>(g.in_c);
-  const int span_h = (g.kernel_h - 1) * g.dilation_h + 1;
+namespace {
+
+// Tap offsets over rows of `width` pixels, `rows_apart` rows between window rows: a tap reads
+// the kernel_w pixels of a window row side by side where there is no dilation along x (their
+// weights lie side by side too, OHWI), else one pixel.
+void tap_offsets(const ConvGeometry& g, int width, int rows_apart,
+                 std::vector<std::ptrdiff_t>& to) {
+  const int tap_pixels = g.dilation_w == 1 ? g.kernel_w : 1;
+  to.clear();
+  for (int ky = 0; ky < g.kernel_h; ++ky) {
+    for (int kx = 0; kx < g.kernel_w; kx += tap_pixels) {
+      to.push_back((static_cast<std::ptrdiff_t>(ky) * rows_apart * width +
+                    static_cast<std::ptrdiff_t>(kx) * g.dilation_w) *
+                   static_cast<std::ptrdiff_t>(g.in_c));
+    }
+  }
+}
+
+}  // namespace
+
+ConvRows::ConvRows(const ConvGeometry& g, const PackedWeights& w) : g_(g), w_(&w) {
   const int span_w = (g.kernel_w - 1) * g.dilation_w + 1;
   // The windows of output pixels [x_lo, x_hi) lie inside the input's columns: on the rows
   // whose windows lie inside its rows too, those pixels read the input in place. All other
   // pixels read a copy of their windows with the zero border they need.
-  int x_lo = std::min(g.out_w, (g.pad_left + g.stride_w - 1) / g.stride_w);
+  x_lo_ = std::min(g.out_w, (g.pad_left + g.stride_w - 1) / g.stride_w);
   const int inside = g.in_w + g.pad_left - span_w;
-  int x_hi = std::clamp(inside < 0 ? 0 : inside / g.stride_w + 1, x_lo, g.out_w);
+  x_hi_ = std::clamp(inside < 0 ? 0 : inside / g.stride_w + 1, x_lo_, g.out_w);
   // A copied run of a few pixels would make short tiles, which keep the FMA units less busy
   // (see kTileRows): it takes pixels of the in-place run up to whole tiles.
-  if (x_lo > 0) x_lo = std::min(static_cast<int>(round_up(x_lo, kRows)), x_hi);
-  if (x_hi < g.out_w) {
-    x_hi = std::max(g.out_w - static_cast<int>(round_up(g.out_w - x_hi, kRows)), x_lo);
+  if (x_lo_ > 0) x_lo_ = std::min(static_cast<int>(round_up(x_lo_, kRows)), x_hi_);
+  if (x_hi_ < g.out_w) {
+    x_hi_ = std::max(g.out_w - static_cast<int>(round_up(g.out_w - x_hi_, kRows)), x_lo_);
   }
-  // Without dilation along x the kernel_w pixels of a window row lie side by side, and so do
-  // their weights (OHWI): one tap reads them all.
-  const int tap_pixels = g.dilation_w == 1 ? g.kernel_w : 1;
-  const int tap_k = tap_pixels * g.in_c;
-  // Tap offsets over rows of `width` pixels, `rows_apart` rows between window rows.
-  const auto offsets = [&](std::vector<std::ptrdiff_t>& to, int width, int rows_apart) {
-    to.clear();
-    for (int ky = 0; ky < g.kernel_h; ++ky) {
-      for (int kx = 0; kx < g.kernel_w; kx += tap_pixels) {
-        to.push_back((static_cast<std::ptrdiff_t>(ky) * rows_apart * width +
-                      static_cast<std::ptrdiff_t>(kx) * g.dilation_w) *
-                     static_cast<std::ptrdiff_t>(c));
-      }
-    }
-  };
-  std::vector<std::ptrdiff_t> in_place;
-  offsets(in_place, g.in_w, g.dilation_h);
-  const Taps in_place_taps{in_place.data(), static_cast<int>(in_place.size()), tap_k};
+  tap_k_ = (g.dilation_w == 1 ? g.kernel_w : 1) * g.in_c;
+  tap_offsets(g, g.in_w, g.dilation_h, in_place_);
+}
+
+void ConvRows::make(const float* in, std::size_t r, float* row, const Epilogue& e) const {
+  const ConvGeometry& g = g_;
+  const PackedWeights& w = *w_;
+  const std::size_t c = static_cast<std::size_t>(g.in_c);
+  const int span_h = (g.kernel_h - 1) * g.dilation_h + 1;
+  const int span_w = (g.kernel_w - 1) * g.dilation_w + 1;
   const std::size_t ldc = static_cast<std::size_t>(g.out_c);
+  // The row's pixels' windows step by the stride along an input row.
   const std::size_t lda = static_cast<std::size_t>(g.stride_w) * c;
-  // One task per output row, whose pixels' windows step by the stride along an input row.
-  pool.parallel_for(static_cast<std::size_t>(g.batch) * g.out_h, [&](std::size_t r) {
-    const int b = static_cast<int>(r / g.out_h), oy = static_cast<int>(r % g.out_h);
-    const int y0 = oy * g.stride_h - g.pad_top;
-    const std::size_t first = r * g.out_w;
-    const auto input = [&](int y, int x) {
-      return in + ((static_cast<std::size_t>(b) * g.in_h + y) * g.in_w + x) * c;
-    };
-    // Output pixels [x0, x1) of the row, from a copy of their windows, kCopiedPixels at a
-    // time.
-    const auto copied_run = [&](int x0, int x1) {
-      thread_local std::vector<float> rows;
-      thread_local std::vector<std::ptrdiff_t> at;
-      const int ix0 = x0 * g.stride_w - g.pad_left;
-      const int width = (x1 - x0 - 1) * g.stride_w + span_w;
-      rows.assign(copied_floats(g, x1 - x0), 0.0f);
-      const int from = std::max(ix0, 0), to = std::min(ix0 + width, g.in_w);
-      for (int ky = 0; ky < g.kernel_h; ++ky) {
-        const int y = y0 + ky * g.dilation_h;
-        if (y < 0 || y >= g.in_h || from >= to) continue;
-        std::copy(input(y, from), input(y, to),
-                  rows.data() + (static_cast<std::size_t>(ky) * width + from - ix0) * c);
-      }
-      offsets(at, width, 1);
-      gemm_block(rows.data(), lda, Taps{at.data(), static_cast<int>(at.size()), tap_k}, 0, x1 - x0,
-                 w, 0, w.panels(), out + (first + x0) * ldc, ldc, shifted(e, first + x0, ldc));
-    };
-    const auto copied = [&](int x0, int x1) {
-      for (int x = x0; x < x1; x += kCopiedPixels) copied_run(x, std::min(x1, x + kCopiedPixels));
-    };
-    if (y0 < 0 || y0 + span_h > g.in_h) {
-      copied(0, g.out_w);
-      return;
+  const int b = static_cast<int>(r / g.out_h), oy = static_cast<int>(r % g.out_h);
+  const int y0 = oy * g.stride_h - g.pad_top;
+  const std::size_t first = r * g.out_w;
+  const auto input = [&](int y, int x) {
+    return in + ((static_cast<std::size_t>(b) * g.in_h + y) * g.in_w + x) * c;
+  };
+  // Output pixels [x0, x1) of the row, from a copy of their windows, kCopiedPixels at a time.
+  const auto copied_run = [&](int x0, int x1) {
+    thread_local std::vector<float> rows;
+    thread_local std::vector<std::ptrdiff_t> at;
+    const int ix0 = x0 * g.stride_w - g.pad_left;
+    const int width = (x1 - x0 - 1) * g.stride_w + span_w;
+    rows.assign(copied_floats(g, x1 - x0), 0.0f);
+    const int from = std::max(ix0, 0), to = std::min(ix0 + width, g.in_w);
+    for (int ky = 0; ky < g.kernel_h; ++ky) {
+      const int y = y0 + ky * g.dilation_h;
+      if (y < 0 || y >= g.in_h || from >= to) continue;
+      std::copy(input(y, from), input(y, to),
+                rows.data() + (static_cast<std::size_t>(ky) * width + from - ix0) * c);
     }
-    copied(0, x_lo);
-    if (x_lo < x_hi) {
-      gemm_block(input(y0, x_lo * g.stride_w - g.pad_left), lda, in_place_taps, 0, x_hi - x_lo, w,
-                 0, w.panels(), out + (first + x_lo) * ldc, ldc, shifted(e, first + x_lo, ldc));
-    }
-    copied(x_hi, g.out_w);
-  });
+    tap_offsets(g, width, 1, at);
+    gemm_block(rows.data(), lda, Taps{at.data(), static_cast<int>(at.size()), tap_k_}, 0, x1 - x0,
+               w, 0, w.panels(), row + x0 * ldc, ldc, shifted(e, first + x0, ldc));
+  };
+  const auto copied = [&](int x0, int x1) {
+    for (int x = x0; x < x1; x += kCopiedPixels) copied_run(x, std::min(x1, x + kCopiedPixels));
+  };
+  if (y0 < 0 || y0 + span_h > g.in_h) {
+    copied(0, g.out_w);
+    return;
+  }
+  copied(0, x_lo_);
+  if (x_lo_ < x_hi_) {
+    const Taps taps{in_place_.data(), static_cast<int>(in_place_.size()), tap_k_};
+    gemm_block(input(y0, x_lo_ * g.stride_w - g.pad_left), lda, taps, 0, x_hi_ - x_lo_, w, 0,
+               w.panels(), row + x_lo_ * ldc, ldc, shifted(e, first + x_lo_, ldc));
+  }
+  copied(x_hi_, g.out_w);
+}
+
+void conv2d_avx2(const ConvGeometry& g, const float* in, const PackedWeights& w, float* out,
+                 const Epilogue& e, ThreadPool& pool) {
+  const ConvRows rows(g, w);
+  const std::size_t row_floats = static_cast<std::size_t>(g.out_w) * g.out_c;
+  // One task per output row.
+  pool.parallel_for(static_cast<std::size_t>(g.batch) * g.out_h,
+                    [&](std::size_t r) { rows.make(in, r, out + r * row_floats, e); });
 }
 
 }  // namespace model::engine

@@ -8,6 +8,7 @@
 // tested against.
 
 #include <cstddef>
+#include <vector>
 
 #include "engine/aligned.h"
 #include "engine/epilogue.h"
@@ -88,5 +89,25 @@ void conv2d_ref(const ConvGeometry& g, const float* in, const float* w, float* o
                 const Epilogue& e);
 void conv2d_avx2(const ConvGeometry& g, const float* in, const PackedWeights& w, float* out,
                  const Epilogue& e, ThreadPool& pool);
+
+// The output rows of the same convolution one at a time on the calling thread: conv2d_avx2
+// makes them over the pool, and a kernel that reads a few rows of its input at a time makes
+// them as it goes. Each row holds the same sums as conv2d_avx2's, to the bit. `w` must outlive
+// this.
+class ConvRows {
+ public:
+  ConvRows(const ConvGeometry& g, const PackedWeights& w);
+  // Output row r (of g.batch * g.out_h) into `row`, g.out_w pixels of g.out_c channels; an ADD
+  // in the epilogue reads its tensor at the row's place in the whole output.
+  void make(const float* in, std::size_t r, float* row, const Epilogue& e) const;
+
+ private:
+  ConvGeometry g_;
+  const PackedWeights* w_;
+  // Output pixels [x_lo_, x_hi_) read the input in place on rows whose windows lie inside it.
+  int x_lo_ = 0, x_hi_ = 0;
+  int tap_k_ = 0;                         // values a tap reads
+  std::vector<std::ptrdiff_t> in_place_;  // the taps' offsets into the input itself
+};
 
 }  // namespace model::engine

@@ -429,17 +429,18 @@ bool expand_depthwise_pointwise_pays(const ConvGeometry& g, const PackedWeights&
          ring <= kMaxRingBytes && 8 * std::max(0, g.kernel_h - g.stride_h) <= band;
 }
 
-void expand_depthwise_pointwise_avx2(const float* in, const PackedWeights& expand,
-                                     const Epilogue& ee, const ConvGeometry& g, const float* w,
-                                     const Epilogue& e, const PackedWeights& pointwise, float* out,
-                                     const Epilogue& pe, ThreadPool& pool) {
+void expand_depthwise_pointwise_avx2(const float* in, const ConvGeometry& xg,
+                                     const PackedWeights& expand, const Epilogue& ee,
+                                     const ConvGeometry& g, const float* w, const Epilogue& e,
+                                     const PackedWeights& pointwise, float* out, const Epilogue& pe,
+                                     ThreadPool& pool) {
   const std::size_t rows = static_cast<std::size_t>(g.batch) * g.out_h;
   const std::size_t vectors = (static_cast<std::size_t>(g.out_c) + 7) / 8;
   const std::size_t width = static_cast<std::size_t>(g.out_w);
   const std::size_t channels = static_cast<std::size_t>(g.out_c);
-  const std::size_t k = static_cast<std::size_t>(expand.k());
   const std::size_t expanded_row = static_cast<std::size_t>(g.in_w) * g.in_c;
   const BlockTable* table = blocks_for(g);
+  const ConvRows expanded_rows(xg, expand);
   // One band of whole rows per thread, each on the rows the steps before and after give
   // that thread, and no more, as every band boundary expands rows twice.
   const std::size_t bands = std::min(rows, static_cast<std::size_t>(pool.threads()));
@@ -460,9 +461,7 @@ void expand_depthwise_pointwise_avx2(const float* in, const PackedWeights& expan
         const std::size_t slot = static_cast<std::size_t>(at) % g.kernel_h;
         float* expanded = ring.data() + slot * expanded_row;
         if (held[slot] != at) {
-          gemm_rows_avx2(in + static_cast<std::size_t>(at) * g.in_w * k, k, 0,
-                         static_cast<std::size_t>(g.in_w), expand, expanded,
-                         static_cast<std::size_t>(g.in_c), ee);
+          expanded_rows.make(in, static_cast<std::size_t>(at), expanded, ee);
           held[slot] = at;
         }
         window[ky] = expanded;

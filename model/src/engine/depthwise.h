@@ -40,18 +40,19 @@ void depthwise_pointwise_avx2(const ConvGeometry& g, const float* in, const floa
                               const Epilogue& e, const PackedWeights& pointwise, float* out,
                               const Epilogue& pe, ThreadPool& pool);
 
-// A 1x1 convolution (weights `expand`, epilogue ee, which holds no ADD), the depthwise
-// convolution that reads its output and the 1x1 convolution after that, in one pass: each
-// thread takes a band of output rows and expands only the input rows their windows reach,
-// a few at a time, so that the expanded tensor, the largest of the three, is never stored
-// whole. The same results as the three kernels one after the other, to the bit. `in` is the
-// first convolution's input, of expand.k() channels and the depthwise input's height and
-// width.
+// A convolution (geometry xg, weights `expand`, epilogue ee, which holds no ADD), the
+// depthwise convolution that reads its output and the 1x1 convolution after that, in one pass:
+// each thread takes a band of output rows and makes only the rows of the first convolution's
+// output their windows reach, a few at a time, so that this tensor, the largest of the three
+// after a 1x1 expansion and larger than the caches after the models' first layer, is never
+// stored whole. The same results as the three kernels one after the other, to the bit. `in` is
+// the first convolution's input.
 bool expand_depthwise_pointwise_pays(const ConvGeometry& g, const PackedWeights& expand,
                                      const PackedWeights& pointwise);
-void expand_depthwise_pointwise_avx2(const float* in, const PackedWeights& expand,
-                                     const Epilogue& ee, const ConvGeometry& g, const float* w,
-                                     const Epilogue& e, const PackedWeights& pointwise, float* out,
-                                     const Epilogue& pe, ThreadPool& pool);
+void expand_depthwise_pointwise_avx2(const float* in, const ConvGeometry& xg,
+                                     const PackedWeights& expand, const Epilogue& ee,
+                                     const ConvGeometry& g, const float* w, const Epilogue& e,
+                                     const PackedWeights& pointwise, float* out, const Epilogue& pe,
+                                     ThreadPool& pool);
 
 }  // namespace model::engine

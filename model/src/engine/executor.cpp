@@ -52,6 +52,13 @@ std::string shape_text(const std::vector<int>& s) {
   return tflite::shape_string(v);
 }
 
+// "3x3", or "3x3/2" at a stride of 2.
+std::string window_text(const ConvGeometry& g) {
+  std::string text = std::to_string(g.kernel_h) + "x" + std::to_string(g.kernel_w);
+  if (g.stride_h > 1) text += "/" + std::to_string(g.stride_h);
+  return text;
+}
+
 }  // namespace
 
 struct Program::Step {
@@ -332,7 +339,7 @@ void run_depthwise_pointwise(const StepRun& r, const Step& s) {
 void run_expand_depthwise_pointwise(const StepRun& r, const Step& s) {
   const Step& x = *s.expand;
   const Step& p = *s.pointwise;
-  expand_depthwise_pointwise_avx2(r.in(x), x.packed, r.epilogue(x), s.geometry,
+  expand_depthwise_pointwise_avx2(r.in(x), x.geometry, x.packed, r.epilogue(x), s.geometry,
                                   r.constant(s.weights), r.epilogue(s), p.packed, r.out(p),
                                   r.epilogue(p), r.pool);
 }
@@ -517,7 +524,7 @@ void Program::fuse_depthwise_pointwise(const tflite::Model& model) {
     s.pointwise = std::make_unique<Step>(std::move(next));
     return &s;
   });
-  // Then the 1x1 step before such a pair, where only the pair reads its output, it folds no
+  // Then the convolution before such a pair, where only the pair reads its output, it folds no
   // ADD (whose tensor it would read at the place of rows it never stores) and the pair's
   // output lies apart from its input too.
   const auto adds = [](const Step& step) {
@@ -525,7 +532,7 @@ void Program::fuse_depthwise_pointwise(const tflite::Model& model) {
                        [](const Step::Post& q) { return q.kind == PostOp::Kind::add; });
   };
   merge_neighbours([&](Step& s, Step& next) -> Step* {
-    if (s.kind != Kind::gemm || s.code != OpCode::conv_2d ||
+    if ((s.kind != Kind::gemm && s.kind != Kind::conv) || s.code != OpCode::conv_2d ||
         next.kind != Kind::depthwise_pointwise || next.inputs[0] != s.output ||
         reads[s.output] != 1 || adds(s) || !reads_apart_from(s, next.pointwise->output) ||
         !expand_depthwise_pointwise_pays(next.geometry, s.packed, next.pointwise->packed)) {
@@ -580,9 +587,8 @@ Program::StepInfo Program::step_info(const Step& s) const {
   const ConvGeometry& g = s.geometry;
   i.what = tflite::op_name(s.code);
   if (s.code == OpCode::conv_2d || s.code == OpCode::depthwise_conv_2d) {
-    i.what += " " + std::to_string(g.kernel_h) + "x" + std::to_string(g.kernel_w);
-    if (g.stride_h > 1) i.what += "/" + std::to_string(g.stride_h);
-    i.what += " " + shape_text(s.input_shapes[0]) + " -> " + std::to_string(g.out_c);
+    i.what += " " + window_text(g) + " " + shape_text(s.input_shapes[0]) + " -> " +
+              std::to_string(g.out_c);
     const double taps = static_cast<double>(g.kernel_h) * g.kernel_w;
     const double outputs = static_cast<double>(g.batch) * g.out_h * g.out_w * g.out_c;
     i.flops = 2.0 * outputs * taps * (s.code == OpCode::conv_2d ? g.in_c : 1);
@@ -619,7 +625,11 @@ std::vector<Program::StepInfo> Program::steps() const {
       i.what.replace(at, shape.size(),
                      " " + shape_text(s.expand->input_shapes[0]) + " -> " +
                          std::to_string(s.expand->geometry.out_c) + " ");
-      i.what.insert(0, std::string(tflite::op_name(s.expand->code)) + "+");
+      // A first convolution with a window of its own says so: "CONV_2D 3x3/2+DEPTHWISE...".
+      const ConvGeometry& xg = s.expand->geometry;
+      const bool pointwise = xg.kernel_h == 1 && xg.kernel_w == 1 && xg.stride_h == 1;
+      i.what.insert(0, std::string(tflite::op_name(s.expand->code)) +
+                           (pointwise ? "" : " " + window_text(xg)) + "+");
       i.operators.insert(i.operators.begin(), x.operators.begin(), x.operators.end());
       i.flops += x.flops;
     }

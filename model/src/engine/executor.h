@@ -56,7 +56,7 @@ class Program {
  private:
   Program();
   // Runs each depthwise step whose output only the 1x1 convolution after it reads together
-  // with it, where that pays, and such a pair with the 1x1 convolution before it whose
+  // with it, where that pays, and such a pair with the convolution before it whose
   // output only the pair reads.
   void fuse_depthwise_pointwise(const tflite::Model& model);
   // Fills in each step's producer.

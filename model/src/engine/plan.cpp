@@ -124,8 +124,8 @@ std::vector<PlannedStep> fold_steps(const tflite::Model& model, const std::vecto
 }
 
 // The runs of steps the kernels may take in one pass: a 1x1 CONV_2D step, the DEPTHWISE_CONV_2D
-// step before it whose output only it reads, and the 1x1 CONV_2D step before that whose output
-// only the depthwise step reads. Such a pass reads what its first step reads while it writes
+// step before it whose output only it reads, and the CONV_2D step before that whose output only
+// the depthwise step reads. Such a pass reads what its first step reads while it writes
 // its last step's output, so everything the run reads stays in place (`last`, the step that
 // reads a tensor last) up to its last step.
 void hold_chain_inputs(const tflite::Model& model, const Plan& plan, std::vector<int>& last) {
@@ -164,7 +164,7 @@ void hold_chain_inputs(const tflite::Model& model, const Plan& plan, std::vector
   for (int s = 1; s < static_cast<int>(plan.steps.size()); ++s) {
     if (!pointwise(s) || code(s - 1) != OpCode::depthwise_conv_2d || !feeds(s)) continue;
     hold_reads(s - 1, s);
-    if (s >= 2 && pointwise(s - 2) && feeds(s - 1)) hold_reads(s - 2, s);
+    if (s >= 2 && code(s - 2) == OpCode::conv_2d && feeds(s - 1)) hold_reads(s - 2, s);
   }
 }
 
