@@ -1,7 +1,10 @@
 #pragma once
 // The shape of a model's run, worked out once from the model alone: which operators run
 // (those whose results are read), which element-wise operators are folded into the
-// convolution before them, and where every computed tensor lives in one arena.
+// convolution before them, and where every computed tensor lives in one arena. A run of
+// convolutions the kernels may take in one pass (a depthwise convolution and the 1x1 one after
+// it, and the convolution before them, each read only by the next) has its output laid apart
+// from everything the run reads.
 //
 // Folding: a convolution (or depthwise convolution, or fully connected layer) whose result
 // is read only by an ADD of a tensor of the same shape, or a per-channel PReLU, takes that
