@@ -290,8 +290,9 @@ TEST(TfliteLoader, ModelsOfGigabytesInAFewKilobytesAreRefusedBeforeTheRunnerAllo
   }
 }
 
-// The peak resident memory of this process so far, in bytes.
-std::uint64_t peak_rss_bytes() {
+// The peak resident memory of this process so far, in bytes. Unused under AddressSanitizer,
+// whose shadow memory would count in it.
+[[maybe_unused]] std::uint64_t peak_rss_bytes() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
