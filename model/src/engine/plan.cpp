@@ -123,20 +123,24 @@ std::vector<PlannedStep> fold_steps(const tflite::Model& model, const std::vecto
   return steps;
 }
 
-// The runs of steps the kernels may take in one pass: a 1x1 CONV_2D step, the DEPTHWISE_CONV_2D
-// step before it whose output only it reads, and the CONV_2D step before that whose output only
-// the depthwise step reads. Such a pass reads what its first step reads while it writes
-// its last step's output, so everything the run reads stays in place (`last`, the step that
-// reads a tensor last) up to its last step.
-void hold_chain_inputs(const tflite::Model& model, const Plan& plan, std::vector<int>& last) {
+// Calls fn(t) for each tensor `step` reads: its operator's inputs and its folded operators'.
+template <typename Fn>
+void for_each_read(const tflite::Model& model, const PlannedStep& step, Fn fn) {
+  for (int t : model.operators[step.op].inputs) {
+    if (t >= 0) fn(t);
+  }
+  for (const FusedPost& p : step.posts) fn(p.tensor);
+}
+
+// Per step, the last step of the run the kernels may take in one pass with it, or the step
+// itself. Such a run is a 1x1 CONV_2D step, the DEPTHWISE_CONV_2D step before it whose output
+// only it reads, and the CONV_2D step before that whose output only the depthwise step reads.
+// Its pass reads what its first step reads while it writes its last step's output, so what
+// each of its steps reads stays in place up to its last step.
+std::vector<int> run_ends(const tflite::Model& model, const Plan& plan) {
   const auto& ops = model.operators;
   std::vector<int> reads(model.tensors.size(), 0);
-  for (const PlannedStep& step : plan.steps) {
-    for (int t : ops[step.op].inputs) {
-      if (t >= 0) ++reads[t];
-    }
-    for (const FusedPost& p : step.posts) ++reads[p.tensor];
-  }
+  for (const PlannedStep& step : plan.steps) for_each_read(model, step, [&](int t) { ++reads[t]; });
   for (int t : model.outputs) ++reads[t];
   const auto code = [&](int s) { return ops[plan.steps[s].op].code; };
   // The loader has checked that a CONV_2D operator has a 4-D filter.
@@ -152,20 +156,14 @@ void hold_chain_inputs(const tflite::Model& model, const Plan& plan, std::vector
     const int t = plan.steps[s - 1].output;
     return !inputs.empty() && inputs[0] == t && reads[t] == 1;
   };
-  const auto hold_reads = [&](int s, int until) {
-    const PlannedStep& step = plan.steps[s];
-    for (int t : ops[step.op].inputs) {
-      if (t >= 0 && !plan.constant[t]) last[t] = std::max(last[t], until);
-    }
-    for (const FusedPost& p : step.posts) {
-      if (!plan.constant[p.tensor]) last[p.tensor] = std::max(last[p.tensor], until);
-    }
-  };
+  std::vector<int> end(plan.steps.size());
+  std::iota(end.begin(), end.end(), 0);
   for (int s = 1; s < static_cast<int>(plan.steps.size()); ++s) {
     if (!pointwise(s) || code(s - 1) != OpCode::depthwise_conv_2d || !feeds(s)) continue;
-    hold_reads(s - 1, s);
-    if (s >= 2 && code(s - 2) == OpCode::conv_2d && feeds(s - 1)) hold_reads(s - 2, s);
+    end[s - 1] = s;
+    if (s >= 2 && code(s - 2) == OpCode::conv_2d && feeds(s - 1)) end[s - 2] = s;
   }
+  return end;
 }
 
 // Places every computed tensor a step touches, and the model's inputs and outputs, in one
@@ -180,16 +178,18 @@ void place_in_arena(const tflite::Model& model, Plan& plan) {
     if (first[t] < 0) first[t] = s;
     last[t] = std::max(last[t], s);
   };
+  const std::vector<int> run_end = run_ends(model, plan);
   for (int t : model.inputs) touch(t, 0);
   for (int s = 0; s < static_cast<int>(plan.steps.size()); ++s) {
     const PlannedStep& step = plan.steps[s];
-    for (int t : model.operators[step.op].inputs) touch(t, s);
-    for (const FusedPost& p : step.posts) touch(p.tensor, s);
+    for_each_read(model, step, [&](int t) {
+      touch(t, s);
+      touch(t, run_end[s]);
+    });
     touch(step.output, s);
   }
   for (int t : model.inputs) touch(t, last_step);
   for (int t : model.outputs) touch(t, last_step);
-  hold_chain_inputs(model, plan, last);
 
   std::vector<Lifetime> lives;
   std::vector<int> owner;
