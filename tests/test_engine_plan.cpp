@@ -3,6 +3,7 @@
 // the element-wise operators of the hand models folded into their convolutions.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
 #include <string>
 #include <vector>
@@ -50,6 +51,36 @@ TEST(EnginePlan, ArenaLayoutsKeepLiveBuffersApartAndReuseDeadOnes) {
     const auto layout = model::engine::lay_out_arena(c.lives);
     expect_disjoint(c.lives, layout);
     EXPECT_LE(layout.size, c.most);
+  }
+}
+
+// Each of the pool's two threads makes one half of a step's output, so a buffer laid over a
+// dead one is best centred on it: each line is then written by the same core for both.
+TEST(EnginePlan, ABufferOverADeadOneIsCentredOnItWithinThePlainArena) {
+  struct Case {
+    const char* what;
+    std::vector<Lifetime> lives;
+    std::size_t most;           // the plain fit's arena
+    int over = -1, under = -1;  // buffer `over` is centred on buffer `under` (-1: none)
+  };
+  const Case cases[] = {
+      {"a smaller one over a larger one", {{200, 0, 1}, {96, 2, 3}}, 208, 1, 0},
+      {"an odd size", {{160, 0, 0}, {40, 1, 1}}, 160, 1, 0},
+      {"no room to centre both", {{200, 0, 1}, {96, 2, 3}, {104, 2, 3}}, 208},
+      {"a chain", {{100, 0, 1}, {100, 1, 2}, {100, 2, 3}, {100, 3, 4}}, 224, 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto layout = model::engine::lay_out_arena(c.lives);
+    expect_disjoint(c.lives, layout);
+    EXPECT_LE(layout.size, c.most);
+    if (c.over < 0) continue;
+    const auto mid = [&](int i) {
+      return static_cast<double>(layout.offset[i]) + static_cast<double>(c.lives[i].floats) / 2;
+    };
+    // Offsets are multiples of 16 floats.
+    EXPECT_LE(std::abs(mid(c.over) - mid(c.under)), 8.0)
+        << "at " << layout.offset[c.over] << " over " << layout.offset[c.under];
   }
 }
 
@@ -148,7 +179,8 @@ TEST_P(EnginePlanOfModel, ARunOfConvolutionsTakenInOnePassNeverWritesWhereItRead
   // A 1x1 convolution after a depthwise one whose output only it reads, with the
   // convolution before that if only the depthwise one reads its output: the kernels may run
   // them as one pass, which reads the first step's inputs while it writes the last one's
-  // output. The hand models' 5x5/2 depthwise steps had theirs laid over their input.
+  // output. The hand models' 5x5/2 depthwise steps had theirs laid over their input. So
+  // must the arena laid out again without the tensors such passes never store.
   const Loaded l = parse(GetParam());
   const auto& m = l.model;
   const Plan plan = model::engine::plan_model(m);
@@ -170,31 +202,60 @@ TEST_P(EnginePlanOfModel, ARunOfConvolutionsTakenInOnePassNeverWritesWhereItRead
     const int t = plan.steps[s - 1].output;
     return op(s).inputs[0] == t && reads[t] == 1;
   };
-  const auto apart = [&](int a, int b) {
-    if (plan.offset[a] == Plan::npos || plan.offset[b] == Plan::npos) return true;
-    return plan.offset[a] + m.tensors[a].elements() <= plan.offset[b] ||
-           plan.offset[b] + m.tensors[b].elements() <= plan.offset[a];
-  };
-  const auto expect_reads_apart = [&](int s, int out) {
-    for (int t : op(s).inputs) {
-      if (t < 0) continue;
-      EXPECT_TRUE(apart(t, out)) << "step " << s << " reads " << t;
-    }
-    for (const auto& post : plan.steps[s].posts) {
-      EXPECT_TRUE(apart(post.tensor, out)) << "step " << s << " adds " << post.tensor;
-    }
-  };
-  int runs = 0;
+  // Per run, its steps; and the tensors passed on inside the runs.
+  std::vector<std::vector<int>> runs;
+  std::vector<char> unstored(m.tensors.size(), 0);
   for (int s = 1; s < static_cast<int>(plan.steps.size()); ++s) {
     if (!is_1x1(s) || op(s - 1).code != OpCode::depthwise_conv_2d || !feeds(s)) continue;
-    ++runs;
-    const int out = plan.steps[s].output;
-    expect_reads_apart(s - 1, out);
+    runs.push_back({s - 1, s});
     if (s >= 2 && op(s - 2).code == OpCode::conv_2d && feeds(s - 1)) {
-      expect_reads_apart(s - 2, out);
+      runs.back().insert(runs.back().begin(), s - 2);
+    }
+    for (std::size_t i = 0; i + 1 < runs.back().size(); ++i) {
+      unstored[plan.steps[runs.back()[i]].output] = 1;
     }
   }
-  EXPECT_GT(runs, 0);
+  ASSERT_FALSE(runs.empty());
+  Plan dropped = plan;
+  model::engine::drop_unstored(dropped, unstored);
+  EXPECT_LT(dropped.arena_floats, plan.arena_floats);
+
+  for (const Plan* p : {&plan, static_cast<const Plan*>(&dropped)}) {
+    SCOPED_TRACE(p == &plan ? "as planned" : "without the tensors passed on");
+    const auto apart = [&](int a, int b) {
+      if (p->offset[a] == Plan::npos || p->offset[b] == Plan::npos) return true;
+      return p->offset[a] + m.tensors[a].elements() <= p->offset[b] ||
+             p->offset[b] + m.tensors[b].elements() <= p->offset[a];
+    };
+    for (const auto& run : runs) {
+      const int out = plan.steps[run.back()].output;
+      for (std::size_t i = 0; i + 1 < run.size(); ++i) {
+        const int s = run[i];
+        for (int t : op(s).inputs) {
+          if (t >= 0) {
+            EXPECT_TRUE(apart(t, out)) << "step " << s << " reads " << t;
+          }
+        }
+        for (const auto& post : plan.steps[s].posts) {
+          EXPECT_TRUE(apart(post.tensor, out)) << "step " << s << " adds " << post.tensor;
+        }
+      }
+    }
+    // Everything left keeps its life apart from the others', and only what is passed on
+    // lost its place.
+    std::vector<Lifetime> lives;
+    model::engine::ArenaLayout layout;
+    layout.size = p->arena_floats;
+    for (const auto& b : p->buffers) {
+      lives.push_back(b.life);
+      layout.offset.push_back(p->offset[b.tensor]);
+    }
+    expect_disjoint(lives, layout);
+    for (const auto& b : plan.buffers) {
+      EXPECT_EQ(p->offset[b.tensor] == Plan::npos, p == &dropped && unstored[b.tensor] != 0)
+          << "tensor " << b.tensor;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -429,6 +429,24 @@ void run_step(const StepRun& r, const Step& s) {
   }
 }
 
+// Whether nothing step s reads (but constants) lies on tensor `out` in the arena. The arena lets
+// a step's output take the place of what only the step before it read; a fused step reads
+// what its first step reads while it writes its last step's output.
+bool reads_lie_apart(const Plan& plan, const tflite::Model& model, const Step& s, int out) {
+  const auto apart = [&](int a, int b) {
+    const std::size_t oa = plan.offset[a], ob = plan.offset[b];
+    if (oa == Plan::npos || ob == Plan::npos) return true;
+    return oa + model.tensors[a].elements() <= ob || ob + model.tensors[b].elements() <= oa;
+  };
+  for (int t : s.inputs) {
+    if (t >= 0 && !apart(t, out)) return false;
+  }
+  for (const Step::Post& q : s.posts) {
+    if (!apart(q.tensor, out)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::shared_ptr<const Program> Program::build(const tflite::Model& model, Kernels kernels) {
@@ -472,6 +490,7 @@ std::shared_ptr<const Program> Program::build(const tflite::Model& model, Kernel
     if (p.plan_.constant[t]) constants.keep(t);
   }
   p.fuse_depthwise_pointwise(model);
+  p.drop_unstored_tensors(model);
   p.find_producers();
   return program;
 }
@@ -486,22 +505,8 @@ void Program::fuse_depthwise_pointwise(const tflite::Model& model) {
     for (const Step::Post& q : s.posts) ++reads[q.tensor];
   }
   for (int t : model.outputs) ++reads[t];
-  // The arena lets a step's output take the place of what only the step before it read: the
-  // 1x1 step's output must not lie on anything the depthwise step reads, which the fused
-  // step reads while it writes that output.
-  const auto apart = [&](int a, int b) {
-    const std::size_t oa = plan_.offset[a], ob = plan_.offset[b];
-    if (oa == Plan::npos || ob == Plan::npos) return true;
-    return oa + model.tensors[a].elements() <= ob || ob + model.tensors[b].elements() <= oa;
-  };
   const auto reads_apart_from = [&](const Step& s, int out) {
-    for (int t : s.inputs) {
-      if (t >= 0 && !apart(t, out)) return false;
-    }
-    for (const Step::Post& q : s.posts) {
-      if (!apart(q.tensor, out)) return false;
-    }
-    return true;
+    return reads_lie_apart(plan_, model, s, out);
   };
   // Each step with the one after it where `merge` takes them in one, which it returns (the
   // one of the two that now holds the other), else null.
@@ -542,6 +547,26 @@ void Program::fuse_depthwise_pointwise(const tflite::Model& model) {
     next.expand = std::make_unique<Step>(std::move(s));
     return &next;
   });
+}
+
+void Program::drop_unstored_tensors(const tflite::Model& model) {
+  std::vector<char> unstored(model.tensors.size(), 0);
+  for (const Step& s : steps_) {
+    if (s.pointwise) unstored[s.output] = 1;
+    if (s.expand) unstored[s.expand->output] = 1;
+  }
+  Plan plan = plan_;
+  drop_unstored(plan, unstored);
+  // The plan keeps what a run of steps reads alive up to the run's end, so a fused step's
+  // reads stay apart from its output in the new layout too; a fusion the plan did not foresee
+  // keeps the old one.
+  for (const Step& s : steps_) {
+    const Step* last = s.pointwise ? s.pointwise.get() : nullptr;
+    if (!last) continue;
+    if (!reads_lie_apart(plan, model, s, last->output)) return;
+    if (s.expand && !reads_lie_apart(plan, model, *s.expand, last->output)) return;
+  }
+  plan_ = std::move(plan);
 }
 
 void Program::find_producers() {

@@ -59,6 +59,8 @@ class Program {
   // with it, where that pays, and such a pair with the convolution before it whose
   // output only the pair reads.
   void fuse_depthwise_pointwise(const tflite::Model& model);
+  // Frees the arena of the tensors that fused steps pass on in their caches.
+  void drop_unstored_tensors(const tflite::Model& model);
   // Fills in each step's producer.
   void find_producers();
   StepInfo step_info(const Step& s) const;

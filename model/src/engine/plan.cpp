@@ -166,8 +166,43 @@ std::vector<int> run_ends(const tflite::Model& model, const Plan& plan) {
   return end;
 }
 
+std::size_t padded(const Lifetime& b) { return (b.floats + kAlign - 1) / kAlign * kAlign; }
+
+bool live_together(const Lifetime& a, const Lifetime& b) {
+  return a.first <= b.last && b.first <= a.last;
+}
+
+// Floats of the arena that buffers a at `at` and b at `bt` both cover but that different threads
+// write, each thread making one half of each buffer's rows. A line written by one core for
+// one buffer and by the other for the next comes over from the other core's cache when it is
+// written again.
+std::size_t crossed(const Lifetime& a, std::size_t at, const Lifetime& b, std::size_t bt) {
+  const std::size_t lo = std::max(at, bt), hi = std::min(at + a.floats, bt + b.floats);
+  if (lo >= hi) return 0;
+  const std::size_t ma = at + a.floats / 2, mb = bt + b.floats / 2;
+  const std::size_t c0 = std::clamp(std::min(ma, mb), lo, hi);
+  const std::size_t c1 = std::clamp(std::max(ma, mb), lo, hi);
+  return c1 - c0;
+}
+
+ArenaLayout lay_out(const std::vector<Plan::Buffer>& buffers) {
+  std::vector<Lifetime> lives;
+  for (const Plan::Buffer& b : buffers) lives.push_back(b.life);
+  return lay_out_arena(lives);
+}
+
+// Gives the plan these buffers at the places of `layout`, and no others.
+void place(Plan& plan, std::vector<Plan::Buffer> buffers, const ArenaLayout& layout) {
+  std::fill(plan.offset.begin(), plan.offset.end(), Plan::npos);
+  for (std::size_t i = 0; i < buffers.size(); ++i) {
+    plan.offset[buffers[i].tensor] = layout.offset[i];
+  }
+  plan.arena_floats = layout.size;
+  plan.buffers = std::move(buffers);
+}
+
 // Places every computed tensor a step touches, and the model's inputs and outputs, in one
-// arena: sets `plan.offset` and `plan.arena_floats`.
+// arena: sets `plan.offset`, `plan.arena_floats` and `plan.buffers`.
 void place_in_arena(const tflite::Model& model, Plan& plan) {
   const auto& tensors = model.tensors;
   const std::size_t n = tensors.size();
@@ -191,24 +226,19 @@ void place_in_arena(const tflite::Model& model, Plan& plan) {
   for (int t : model.inputs) touch(t, last_step);
   for (int t : model.outputs) touch(t, last_step);
 
-  std::vector<Lifetime> lives;
-  std::vector<int> owner;
+  std::vector<Plan::Buffer> buffers;
   for (std::size_t t = 0; t < n; ++t) {
     if (first[t] < 0) continue;
-    lives.push_back({tensors[t].elements(), first[t], last[t]});
-    owner.push_back(static_cast<int>(t));
+    buffers.push_back({static_cast<int>(t), {tensors[t].elements(), first[t], last[t]}});
   }
-  const ArenaLayout layout = lay_out_arena(lives);
   plan.offset.assign(n, Plan::npos);
-  for (std::size_t i = 0; i < owner.size(); ++i) plan.offset[owner[i]] = layout.offset[i];
-  plan.arena_floats = layout.size;
+  const ArenaLayout layout = lay_out(buffers);
+  place(plan, std::move(buffers), layout);
 }
 
 }  // namespace
 
 ArenaLayout lay_out_arena(const std::vector<Lifetime>& buffers) {
-  ArenaLayout layout;
-  layout.offset.assign(buffers.size(), 0);
   std::vector<std::size_t> order(buffers.size());
   std::iota(order.begin(), order.end(), 0);
   // Largest first, each at the lowest offset that clears every placed buffer alive at the
@@ -216,29 +246,71 @@ ArenaLayout lay_out_arena(const std::vector<Lifetime>& buffers) {
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     return buffers[a].floats > buffers[b].floats;
   });
-  std::vector<std::size_t> placed;
-  for (std::size_t i : order) {
-    const Lifetime& me = buffers[i];
-    const std::size_t size = (me.floats + kAlign - 1) / kAlign * kAlign;
-    std::vector<std::pair<std::size_t, std::size_t>> taken;  // [begin, end) of overlapping lives
-    for (std::size_t j : placed) {
-      const Lifetime& other = buffers[j];
-      if (other.first <= me.last && me.first <= other.last) {
-        taken.emplace_back(layout.offset[j],
-                           layout.offset[j] + (other.floats + kAlign - 1) / kAlign * kAlign);
+  const auto fit = [&](std::size_t bound) {
+    ArenaLayout layout;
+    layout.offset.assign(buffers.size(), 0);
+    std::vector<std::size_t> placed;
+    for (std::size_t i : order) {
+      const Lifetime& me = buffers[i];
+      const std::size_t size = padded(me);
+      std::vector<std::pair<std::size_t, std::size_t>> taken;  // [begin, end) of lives beside
+      std::vector<std::size_t> dead;  // the placed buffers not alive with this one
+      for (std::size_t j : placed) {
+        if (live_together(me, buffers[j])) {
+          taken.emplace_back(layout.offset[j], layout.offset[j] + padded(buffers[j]));
+        } else {
+          dead.push_back(j);
+        }
       }
+      std::sort(taken.begin(), taken.end());
+      std::size_t at = 0;
+      for (const auto& [begin, end] : taken) {
+        if (begin >= at + size) break;
+        at = std::max(at, end);
+      }
+      if (bound > 0) {
+        // Within the plain fit's arena, the offset where the fewest of its floats lie on ones
+        // the other core writes for the dead buffers there: each one's centre, and the
+        // plain choices.
+        std::vector<std::size_t> candidates{0};
+        for (const auto& [begin, end] : taken) candidates.push_back(end);
+        for (std::size_t j : dead) {
+          const std::size_t mid = layout.offset[j] + buffers[j].floats / 2;
+          if (mid < me.floats / 2) continue;
+          const std::size_t c = (mid - me.floats / 2) / kAlign * kAlign;
+          candidates.push_back(c);
+          candidates.push_back(c + kAlign);
+        }
+        const auto fits = [&](std::size_t c) {
+          if (c + size > bound) return false;
+          for (const auto& [begin, end] : taken) {
+            if (begin < c + size && c < end) return false;
+          }
+          return true;
+        };
+        const auto cost = [&](std::size_t c) {
+          std::size_t sum = 0;
+          for (std::size_t j : dead) sum += crossed(me, c, buffers[j], layout.offset[j]);
+          return sum;
+        };
+        std::size_t best = cost(at);
+        for (std::size_t c : candidates) {
+          if (!fits(c)) continue;
+          const std::size_t k = cost(c);
+          if (k < best || (k == best && c < at)) best = k, at = c;
+        }
+      }
+      layout.offset[i] = at;
+      layout.size = std::max(layout.size, at + size);
+      placed.push_back(i);
     }
-    std::sort(taken.begin(), taken.end());
-    std::size_t at = 0;
-    for (const auto& [begin, end] : taken) {
-      if (begin >= at + size) break;
-      at = std::max(at, end);
-    }
-    layout.offset[i] = at;
-    layout.size = std::max(layout.size, at + size);
-    placed.push_back(i);
-  }
-  return layout;
+    return layout;
+  };
+  // A placement for lined-up halves can crowd a later buffer out past the plain fit's arena:
+  // then the plain fit.
+  ArenaLayout plain = fit(0);
+  ArenaLayout lined_up = fit(plain.size);
+  return lined_up.size <= plain.size ? lined_up : plain;
 }
 
 Plan plan_model(const tflite::Model& model) {
@@ -247,6 +319,15 @@ Plan plan_model(const tflite::Model& model) {
   plan.steps = fold_steps(model, plan.constant);
   place_in_arena(model, plan);
   return plan;
+}
+
+void drop_unstored(Plan& plan, const std::vector<char>& unstored) {
+  std::vector<Plan::Buffer> kept;
+  for (const Plan::Buffer& b : plan.buffers) {
+    if (!unstored[b.tensor]) kept.push_back(b);
+  }
+  const ArenaLayout layout = lay_out(kept);
+  if (layout.size < plan.arena_floats) place(plan, std::move(kept), layout);
 }
 
 std::uint64_t run_bytes(const tflite::Model& model, const Plan& plan, int threads) {

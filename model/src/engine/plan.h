@@ -38,7 +38,10 @@ struct Lifetime {
 };
 
 // Offsets (in floats, each a multiple of 16) into one arena of `size` floats such that two
-// buffers alive at the same step never share memory.
+// buffers alive at the same step never share memory. A buffer laid where a dead one was is
+// centred on it where that keeps the arena as small as the plain fit: two threads each write
+// one half of a step's rows, so each line is then written by the same core for both, and
+// never has to come over from the other core's cache.
 struct ArenaLayout {
   std::vector<std::size_t> offset;
   std::size_t size = 0;
@@ -49,9 +52,16 @@ struct Plan {
   std::vector<PlannedStep> steps;  // in run order
   // Per tensor: true if a constant (stored data, or the result of a DEQUANTIZE).
   std::vector<char> constant;
-  // Per tensor: its place in the arena, or npos for constants and unread tensors.
+  // Per tensor: its place in the arena, or npos for constants, unread tensors and those
+  // dropped as never stored (see drop_unstored).
   std::vector<std::size_t> offset;
   std::size_t arena_floats = 0;
+  // The tensors in the arena, each with its life.
+  struct Buffer {
+    int tensor = -1;
+    Lifetime life;
+  };
+  std::vector<Buffer> buffers;
   static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 };
 
@@ -59,6 +69,12 @@ struct Plan {
 // and outputs stay alive for the whole run (outputs are read after it, inputs written
 // before it).
 Plan plan_model(const tflite::Model& model);
+
+// Lays the arena out again once the kernels are chosen: the tensors nonzero in `unstored`
+// (per tensor) are never stored, as the kernels that take a run of steps in one pass hand them
+// on in their caches. They lose their place (npos); the other tensors keep their lives. The
+// arena never grows: if the new layout is no smaller, the plan stays as it is.
+void drop_unstored(Plan& plan, const std::vector<char>& unstored);
 
 // The most memory a runner of one model may take on the AVX2 kernels: the loader's bound on a
 // file's tensors (tflite::kMaxModelBytes). The hand models take a few megabytes.
