@@ -3,14 +3,17 @@
 // of 6, single pixels, strides, and padding on every side, with every fused epilogue; and
 // the depthwise step run together with the 1x1 after it (and the 1x1 before it) against the
 // kernels on their own, and the padding spread over the pool against a copy element by
-// element.
+// element; and the slab the weights are stored in.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "engine/aligned.h"
 #include "engine/basic_ops.h"
 #include "engine/convolution.h"
 #include "engine/depthwise.h"
@@ -474,6 +477,43 @@ TEST(EngineKernelsScalar, DepthwiseWithMultiplierAndDilationByHand) {
   model::engine::depthwise_ref(g, in.data(), w.data(), out.data(), Epilogue{});
   EXPECT_EQ(out[0], 1 * 1 + 2 * 2 + 3 * 3 + 4 * 4);
   EXPECT_EQ(out[1], 10 * (1 * 1 + 2 * 2 + 3 * 3 + 4 * 4));
+}
+
+}  // namespace
+
+namespace {
+
+// The weights' storage: blocks carved out of shared regions must each be zeroed, on a line
+// boundary and apart from every other, outlive the slab, and a block larger than a region gets
+// one of its own.
+TEST(EngineStorage, SlabBlocksAreZeroedAlignedApartAndOutliveTheSlab) {
+  using model::engine::AlignedFloats;
+  using model::engine::FloatSlab;
+  constexpr std::size_t kRegion = FloatSlab::kRegionBytes / sizeof(float);
+  // Odd sizes, one that fills a region's rest exactly, a block larger than a region, empty ones.
+  const std::size_t sizes[] = {1, 17, 0, 1000, kRegion - 16 - 32 - 1008, 3 * kRegion + 5, 16, 0, 5};
+  std::vector<AlignedFloats> blocks;
+  {
+    FloatSlab slab;
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+      AlignedFloats b = slab.take(sizes[i]);
+      ASSERT_EQ(b.size(), sizes[i]);
+      if (sizes[i] == 0) continue;
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b.data()) % 64, 0u) << "block " << i;
+      EXPECT_TRUE(std::all_of(b.data(), b.data() + b.size(), [](float v) { return v == 0.0f; }))
+          << "block " << i;
+      std::fill(b.data(), b.data() + b.size(), static_cast<float>(i + 1));
+      blocks.push_back(std::move(b));
+    }
+  }
+  // Each block still holds what was written into it after all the others were taken.
+  for (std::size_t i = 0, j = 0; i < std::size(sizes); ++i) {
+    if (sizes[i] == 0) continue;
+    const AlignedFloats& b = blocks[j++];
+    const float mark = static_cast<float>(i + 1);
+    EXPECT_TRUE(std::all_of(b.data(), b.data() + b.size(), [&](float v) { return v == mark; }))
+        << "block " << i;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #pragma once
 // Float storage on 64-byte boundaries (one cache line), zero-filled, for weights and arenas.
 
+#include <sys/mman.h>
+
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -15,20 +17,64 @@ class AlignedFloats {
   explicit AlignedFloats(std::size_t n) : size_(n) {
     if (n == 0) return;
     const std::size_t bytes = (n * sizeof(float) + 63) / 64 * 64;
-    data_.reset(static_cast<float*>(std::aligned_alloc(64, bytes)));
-    if (!data_) throw std::bad_alloc();
-    std::memset(data_.get(), 0, bytes);
+    float* p = static_cast<float*>(std::aligned_alloc(64, bytes));
+    if (!p) throw std::bad_alloc();
+    owner_.reset(p, std::free);
+    data_ = p;
+    std::memset(data_, 0, bytes);
   }
-  float* data() { return data_.get(); }
-  const float* data() const { return data_.get(); }
+  AlignedFloats(AlignedFloats&&) = default;
+  AlignedFloats& operator=(AlignedFloats&&) = default;
+  AlignedFloats(const AlignedFloats&) = delete;
+  AlignedFloats& operator=(const AlignedFloats&) = delete;
+
+  float* data() { return data_; }
+  const float* data() const { return data_; }
   std::size_t size() const { return size_; }
 
  private:
-  struct Free {
-    void operator()(float* p) const { std::free(p); }
-  };
-  std::unique_ptr<float[], Free> data_;
+  friend class FloatSlab;
+  AlignedFloats(std::shared_ptr<float> region, float* data, std::size_t n)
+      : owner_(std::move(region)), data_(data), size_(n) {}
+
+  std::shared_ptr<float> owner_;  // the memory data_ lies in
+  float* data_ = nullptr;
   std::size_t size_ = 0;
+};
+
+// Blocks carved one after another out of a few large regions, which the kernel may back with
+// 2 MiB pages: a model's weights are read whole on every pass, and in 4 KiB pages their few
+// megabytes take more entries than the processor's TLB holds (2.3% of a hand landmark pass on
+// one thread). Each block keeps its region alive, the slab need not outlive them.
+class FloatSlab {
+ public:
+  static constexpr std::size_t kRegionBytes = std::size_t{2} << 20;
+
+  // n floats, zero-filled, on a 64-byte boundary.
+  AlignedFloats take(std::size_t n) {
+    if (n == 0) return AlignedFloats();
+    const std::size_t floats = (n * sizeof(float) + 63) / 64 * 64 / sizeof(float);
+    if (used_ + floats > capacity_) {
+      const std::size_t bytes =
+          (floats * sizeof(float) + kRegionBytes - 1) / kRegionBytes * kRegionBytes;
+      float* p = static_cast<float*>(std::aligned_alloc(kRegionBytes, bytes));
+      if (!p) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+      madvise(p, bytes, MADV_HUGEPAGE);  // advice only: 4 KiB pages if refused
+#endif
+      region_.reset(p, std::free);
+      used_ = 0;
+      capacity_ = bytes / sizeof(float);
+    }
+    float* at = region_.get() + used_;
+    used_ += floats;
+    std::memset(at, 0, floats * sizeof(float));
+    return AlignedFloats(region_, at, n);
+  }
+
+ private:
+  std::shared_ptr<float> region_;
+  std::size_t used_ = 0, capacity_ = 0;  // floats
 };
 
 }  // namespace model::engine

@@ -352,7 +352,8 @@ std::size_t PackedWeights::floats(int n, int k) {
   return ((panels - 1) * kPanel + last) * static_cast<std::size_t>(k);
 }
 
-PackedWeights::PackedWeights(const float* rows, int n, int k) : n_(n), k_(k), data_(floats(n, k)) {
+PackedWeights::PackedWeights(const float* rows, int n, int k, FloatSlab* slab)
+    : n_(n), k_(k), data_(slab ? slab->take(floats(n, k)) : AlignedFloats(floats(n, k))) {
   for (int p = 0; p < panels(); ++p) {
     float* dst = data_.data() + static_cast<std::size_t>(p) * k * kPanel;
     const int stride = panel_stride(p);

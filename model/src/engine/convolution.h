@@ -46,7 +46,8 @@ class PackedWeights {
  public:
   static constexpr int kPanel = 16;
   PackedWeights() = default;
-  PackedWeights(const float* rows, int n, int k);
+  // In memory of its own, or taken from `slab`.
+  PackedWeights(const float* rows, int n, int k, FloatSlab* slab = nullptr);
   // Floats held for n channels of k values: whole panels, the last one 8 wide if it can be.
   static std::size_t floats(int n, int k);
 

@@ -105,8 +105,8 @@ namespace {
 // The model's constants in float32, each held once for the steps that read it as it is.
 class Constants {
  public:
-  Constants(const tflite::Model& model, std::vector<AlignedFloats>& held)
-      : tensors_(model.tensors), halves_(model.tensors.size(), nullptr), held_(held) {
+  Constants(const tflite::Model& model, std::vector<AlignedFloats>& held, FloatSlab& slab)
+      : tensors_(model.tensors), halves_(model.tensors.size(), nullptr), held_(held), slab_(slab) {
     for (const auto& op : model.operators) {
       if (op.code == OpCode::dequantize) halves_[op.outputs[0]] = tensors_[op.inputs[0]].data;
     }
@@ -123,11 +123,13 @@ class Constants {
     }
     return v;
   }
+  // Where the weights of the model go, its constants and packed panels together.
+  FloatSlab& slab() const { return slab_; }
   // Holds constant `t` (-1: none) and returns it.
   int keep(int t) {
     if (t < 0 || held_[t].size()) return t;
     const std::vector<float> v = values(t);
-    held_[t] = AlignedFloats(v.size());
+    held_[t] = slab_.take(v.size());
     std::copy(v.begin(), v.end(), held_[t].data());
     return t;
   }
@@ -136,6 +138,7 @@ class Constants {
   const std::vector<tflite::Tensor>& tensors_;
   std::vector<const std::uint8_t*> halves_;
   std::vector<AlignedFloats>& held_;
+  FloatSlab& slab_;
 };
 
 // What an operator's step builder reads.
@@ -147,6 +150,9 @@ struct StepBuilder {
 
   const std::vector<int>& shape(int t) const { return model.tensors[t].shape; }
   int keep(int t) const { return constants.keep(t); }
+  PackedWeights pack(const float* rows, int n, int k) const {
+    return PackedWeights(rows, n, k, &constants.slab());
+  }
   std::vector<float> values(int t) const { return constants.values(t); }
   // The optional bias of a convolution or fully connected operator.
   int bias() const { return op.inputs.size() > 2 ? keep(op.inputs[2]) : -1; }
@@ -173,7 +179,7 @@ Kind step_conv_2d(const StepBuilder& b, Step& s) {
     return Kind::conv_ref;
   }
   const std::vector<float> w = b.values(b.op.inputs[1]);
-  s.packed = PackedWeights(w.data(), f[0], f[1] * f[2] * f[3]);
+  s.packed = b.pack(w.data(), f[0], f[1] * f[2] * f[3]);
   s.rows = static_cast<std::size_t>(g.batch) * g.out_h * g.out_w;
   const bool pointwise = g.kernel_h == 1 && g.kernel_w == 1 && g.stride_h == 1 && g.stride_w == 1 &&
                          g.pad_top == 0 && g.pad_left == 0 && g.out_h == g.in_h &&
@@ -203,7 +209,7 @@ Kind step_fully_connected(const StepBuilder& b, Step& s) {
     return Kind::gemm_ref;
   }
   const std::vector<float> v = b.values(b.op.inputs[1]);
-  s.packed = PackedWeights(v.data(), w[0], w[1]);
+  s.packed = b.pack(v.data(), w[0], w[1]);
   return Kind::gemm;
 }
 
@@ -456,7 +462,8 @@ std::shared_ptr<const Program> Program::build(const tflite::Model& model, Kernel
   const auto& tensors = model.tensors;
   const auto& ops = model.operators;
 
-  Constants constants(model, p.constants_);
+  FloatSlab weights;
+  Constants constants(model, p.constants_, weights);
   for (const PlannedStep& planned : p.plan_.steps) {
     const tflite::Operator& op = ops[planned.op];
     const StepBuilder builder{model, op, kernels == Kernels::avx2, constants};
