@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 namespace model::engine {
 
@@ -23,8 +24,17 @@ class AlignedFloats {
     data_ = p;
     std::memset(data_, 0, bytes);
   }
-  AlignedFloats(AlignedFloats&&) = default;
-  AlignedFloats& operator=(AlignedFloats&&) = default;
+  // A moved-from one is empty, as its memory went with the move.
+  AlignedFloats(AlignedFloats&& o) noexcept
+      : owner_(std::move(o.owner_)),
+        data_(std::exchange(o.data_, nullptr)),
+        size_(std::exchange(o.size_, 0)) {}
+  AlignedFloats& operator=(AlignedFloats&& o) noexcept {
+    owner_ = std::move(o.owner_);
+    data_ = std::exchange(o.data_, nullptr);
+    size_ = std::exchange(o.size_, 0);
+    return *this;
+  }
   AlignedFloats(const AlignedFloats&) = delete;
   AlignedFloats& operator=(const AlignedFloats&) = delete;
 

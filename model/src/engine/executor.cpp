@@ -512,9 +512,6 @@ void Program::fuse_depthwise_pointwise(const tflite::Model& model) {
     for (const Step::Post& q : s.posts) ++reads[q.tensor];
   }
   for (int t : model.outputs) ++reads[t];
-  const auto reads_apart_from = [&](const Step& s, int out) {
-    return reads_lie_apart(plan_, model, s, out);
-  };
   // Each step with the one after it where `merge` takes them in one, which it returns (the
   // one of the two that now holds the other), else null.
   const auto merge_neighbours = [this](auto merge) {
@@ -528,7 +525,8 @@ void Program::fuse_depthwise_pointwise(const tflite::Model& model) {
   };
   merge_neighbours([&](Step& s, Step& next) -> Step* {
     if (s.kind != Kind::depthwise || next.kind != Kind::gemm || next.code != OpCode::conv_2d ||
-        next.inputs[0] != s.output || reads[s.output] != 1 || !reads_apart_from(s, next.output) ||
+        next.inputs[0] != s.output || reads[s.output] != 1 ||
+        !reads_lie_apart(plan_, model, s, next.output) ||
         !depthwise_pointwise_pays(s.geometry, next.packed)) {
       return nullptr;
     }
@@ -546,7 +544,8 @@ void Program::fuse_depthwise_pointwise(const tflite::Model& model) {
   merge_neighbours([&](Step& s, Step& next) -> Step* {
     if ((s.kind != Kind::gemm && s.kind != Kind::conv) || s.code != OpCode::conv_2d ||
         next.kind != Kind::depthwise_pointwise || next.inputs[0] != s.output ||
-        reads[s.output] != 1 || adds(s) || !reads_apart_from(s, next.pointwise->output) ||
+        reads[s.output] != 1 || adds(s) ||
+        !reads_lie_apart(plan_, model, s, next.pointwise->output) ||
         !expand_depthwise_pointwise_pays(next.geometry, s.packed, next.pointwise->packed)) {
       return nullptr;
     }
@@ -568,10 +567,10 @@ void Program::drop_unstored_tensors(const tflite::Model& model) {
   // reads stay apart from its output in the new layout too; a fusion the plan did not foresee
   // keeps the old one.
   for (const Step& s : steps_) {
-    const Step* last = s.pointwise ? s.pointwise.get() : nullptr;
-    if (!last) continue;
-    if (!reads_lie_apart(plan, model, s, last->output)) return;
-    if (s.expand && !reads_lie_apart(plan, model, *s.expand, last->output)) return;
+    if (!s.pointwise) continue;
+    const int out = s.pointwise->output;
+    if (!reads_lie_apart(plan, model, s, out)) return;
+    if (s.expand && !reads_lie_apart(plan, model, *s.expand, out)) return;
   }
   plan_ = std::move(plan);
 }
