@@ -4,14 +4,20 @@
 Runs korvanthiel-infer on each hand model at 1 and 2 threads, pinned to CORES with taskset,
 once on quiet cores and once beside one busy process per core (an endless shell loop pinned to
 that core, at the same priority as ours), alternating the two from round to round. With --onnx,
-ONNX Runtime (the peer's ort_run.js on the same models converted to ONNX, as compare.sh leaves
+ONNX Runtime (bench/ort_timed.js, on the same models converted to ONNX as compare.sh leaves
 them in OUT_DIR/onnx) runs beside ours in the same rounds, so the two slowdowns stand side by
-side. Each run reports its own median and p95 over --repeat runs; a cell gives the median over
-the rounds of those medians, and the slowdown is loaded / quiet, of the medians and of the
-p95s.
+side. Each run reports its own median and p95 over --repeat runs and the processor time per
+run of all its threads; a cell gives the median over the rounds, and the slowdown is loaded /
+quiet, of the medians and of the p95s. The processor time shows what each engine takes from
+the busy processes: threads that spin while they wait for each other keep their cores in
+wall time and in processor time alike.
 
-Usage: bench/under_load.py BUILD_DIR [--cores 0,1] [--rounds 3] [--repeat 100]
-                           [--onnx DIR --peer ../shared/peer] [--models hand_landmark_full,...]
+Back to back, each run follows the last at once. With --fps F each run starts F times a
+second instead, as the game calls its tracker once a camera frame, and both engines idle in
+between.
+
+Usage: bench/under_load.py BUILD_DIR [--cores 0,1] [--rounds 3] [--repeat 100] [--fps F]
+                           [--onnx DIR] [--models hand_landmark_full,...]
 """
 
 import argparse
@@ -21,6 +27,7 @@ import statistics
 import subprocess
 import sys
 
+HERE = os.path.dirname(os.path.abspath(__file__))
 MODELS = ["palm_detection_full", "palm_detection_lite", "hand_landmark_full", "hand_landmark_lite"]
 # The golden input tensors of the shared data, else a constant picture (the timing does not
 # depend on the values).
@@ -63,18 +70,19 @@ def run(cmd, cores):
     out = subprocess.run(["taskset", "-c", ",".join(map(str, cores))] + cmd, check=True,
                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
     line = json.loads(out.strip().splitlines()[-1])
-    return line["ms"], line["ms_p95"]
+    return line["ms"], line["ms_p95"], line["cpu_ms"]
 
 
 def command(engine, model, threads, a, scratch):
     inp = input_file(model, a.hands, scratch)
     prefix = os.path.join(scratch, "%s_%s_%d" % (engine, model, threads))
+    counts = ["--threads", str(threads), "--repeat", str(a.repeat)]
     if engine == "ours":
-        return [os.path.join(a.build, "korvanthiel-infer"),
-                os.path.join(a.build, "models", model + ".tflite"), inp, prefix,
-                "--threads", str(threads), "--repeat", str(a.repeat)]
-    return ["node", os.path.join(a.peer, "ort_run.js"), os.path.join(a.onnx, model + ".onnx"), inp,
-            prefix, "--threads", str(threads), "--repeat", str(a.repeat), "--warmup", "10"]
+        return ([os.path.join(a.build, "korvanthiel-infer"),
+                 os.path.join(a.build, "models", model + ".tflite"), inp, prefix] + counts +
+                (["--fps", str(a.fps)] if a.fps else []))
+    return (["node", os.path.join(HERE, "ort_timed.js"), os.path.join(a.onnx, model + ".onnx"), inp,
+             "--warmup", "10"] + counts + (["--fps", str(a.fps)] if a.fps else []))
 
 
 def main():
@@ -84,10 +92,9 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--repeat", type=int, default=100)
     ap.add_argument("--models", default=",".join(MODELS))
+    ap.add_argument("--fps", type=float, default=0, help="runs a second (default: back to back)")
     ap.add_argument("--onnx", help="folder of the models as ONNX (compare.sh's OUT_DIR/onnx)")
-    here = os.path.dirname(os.path.abspath(__file__))
-    ap.add_argument("--peer", default=os.path.join(here, "..", "..", "shared", "peer"))
-    ap.add_argument("--hands", default=os.path.join(here, "..", "..", "shared", "hands"))
+    ap.add_argument("--hands", default=os.path.join(HERE, "..", "..", "shared", "hands"))
     a = ap.parse_args()
     cores = [int(c) for c in a.cores.split(",")]
     engines = ["ours"] + (["ort"] if a.onnx else [])
@@ -96,7 +103,7 @@ def main():
     scratch = os.path.join(a.build, "under_load")
     os.makedirs(scratch, exist_ok=True)
 
-    # times[(engine, model, threads, loaded)] = [(median, p95) per round]
+    # times[(engine, model, threads, loaded)] = [(median, p95, cpu per run) per round]
     times = {}
     cases = [(e, m, t) for m in a.models.split(",") for t in (1, 2) for e in engines]
     for r in range(a.rounds):
@@ -114,15 +121,17 @@ def main():
     def med(engine, model, threads, loaded, which):
         return statistics.median(v[which] for v in times[(engine, model, threads, loaded)])
 
-    print("| model | threads | engine | quiet ms (p95) | loaded ms (p95) | slowdown median / p95 |")
-    print("|---|---|---|---|---|---|")
+    print("| model | threads | engine | quiet ms (p95) | loaded ms (p95) | slowdown median / p95 "
+          "| processor ms a run, quiet → loaded |")
+    print("|---|---|---|---|---|---|---|")
     for engine, model, threads in cases:
-        q, qp = med(engine, model, threads, False, 0), med(engine, model, threads, False, 1)
-        l, lp = med(engine, model, threads, True, 0), med(engine, model, threads, True, 1)
-        print("| %s | %d | %s | %.2f (%.2f) | %.2f (%.2f) | %.2fx / %.2fx |" %
+        q, qp, qc = (med(engine, model, threads, False, i) for i in range(3))
+        l, lp, lc = (med(engine, model, threads, True, i) for i in range(3))
+        print("| %s | %d | %s | %.2f (%.2f) | %.2f (%.2f) | %.2fx / %.2fx | %.2f → %.2f |" %
               (model, threads, "ONNX Runtime" if engine == "ort" else "ours", q, qp, l, lp, l / q,
-               lp / qp))
-    print("\n%d rounds; loaded: one busy process on each of cores %s." % (a.rounds, a.cores))
+               lp / qp, qc, lc))
+    print("\n%d rounds of %d runs %s; loaded: one busy process on each of cores %s." %
+          (a.rounds, a.repeat, "at %g a second" % a.fps if a.fps else "back to back", a.cores))
 
 
 if __name__ == "__main__":

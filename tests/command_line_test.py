@@ -91,6 +91,10 @@ def main():
             (["--repeat", "0", "m", "i", "o"], "--repeat: must be at least 1"),
             (["--repeat", "1000001", "m", "i", "o"], "--repeat: must be at most 1000000"),
             (["m", "i"], "OUT_PREFIX is required"),
+            (["--fps", "0", "m", "i", "o"], "--fps: must be above 0"),
+            (["--fps", "1001", "m", "i", "o"], "--fps: must be at most 1000"),
+            (["--fps", "30fps", "m", "i", "o"],
+             "--fps: '30fps' is not a decimal number such as 29.97"),
         ],
         "korvanthiel-replay": counting + [
             (["--fps", "-3", "clip.mkv"], "--fps: must be above 0"),

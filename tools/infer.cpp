@@ -1,14 +1,17 @@
 // korvanthiel-infer MODEL.tflite INPUT.f32 OUT_PREFIX [--threads N]
-//                   [--inference auto|avx2|xnnpack] [--repeat N]
+//                   [--inference auto|avx2|xnnpack] [--repeat N] [--fps F]
 //
 // Runs one model file on a raw little-endian float32 NHWC tensor (all inputs back to back),
 // writes OUT_PREFIX.<i>.f32 per output and prints one JSON line: per output its name,
-// shape, min and max; the median and 95th percentile time of `--repeat` runs; and the
-// process's peak resident memory.
+// shape, min and max; the median and 95th percentile time of `--repeat` runs and the
+// processor time per run of all threads together; and the process's peak resident memory.
+// With --fps the runs start at a camera's pace, the threads idle between them as they do in
+// the game, where the tracker waits for each frame.
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,9 +20,11 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli_style.h"
+#include "cpu_time.h"
 #include "json_text.h"
 #include "model/model_runner.h"
 #include "percentile.h"
@@ -35,6 +40,7 @@ struct Options {
   std::string model_path, input_path, prefix;
   int threads = cli_style::default_threads();
   int repeat = 1;
+  double fps = 0;  // 0: back to back
   model::InferencePath inference = model::InferencePath::automatic;
 };
 
@@ -54,6 +60,11 @@ std::optional<int> parse_command_line(int argc, char** argv, Options* options) {
       ->type_name("N")
       ->transform(cli_style::whole_number(1, 1000000))
       ->capture_default_str();
+  app.add_option("--fps", options->fps,
+                 "start the runs this many times a second, idle in between (default: back to "
+                 "back)")
+      ->type_name("F")
+      ->check(cli_style::decimal_number(0, 1000));
   app.footer(
       "Exit status: 0 done, 1 the model, the input or an output could not be read, used or "
       "written, 2 bad command line, 128 + N ended by signal N.");
@@ -115,11 +126,16 @@ bool create_outputs(const Options& options, std::size_t outputs,
   return true;
 }
 
-// Runs the model `repeat` times and gives each run's time in milliseconds; false if a run
-// failed.
-bool time_runs(model::ModelRunner& runner, int repeat, std::vector<double>* ms) {
+// Runs the model `repeat` times, `fps` runs a second or back to back for 0, and gives each
+// run's time in milliseconds; false if a run failed. A run that overran its frame delays the
+// next one, as a late frame does, instead of leaving two to follow back to back.
+bool time_runs(model::ModelRunner& runner, int repeat, double fps, std::vector<double>* ms) {
+  const auto period = std::chrono::microseconds(fps > 0 ? std::llround(1e6 / fps) : 0);
+  auto next = std::chrono::steady_clock::now();
   for (int r = 0; r < repeat; ++r) {
+    if (fps > 0) std::this_thread::sleep_until(next);
     const auto start = std::chrono::steady_clock::now();
+    next = start + period;
     if (!runner.run()) return false;
     ms->push_back(
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
@@ -163,7 +179,10 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<tool_files::OutputFile>> files;
   if (!create_outputs(options, runner.outputs().size(), &files, &error)) return fail(error);
   std::vector<double> ms;
-  if (!time_runs(runner, options.repeat, &ms)) return fail(options.model_path + " failed to run.");
+  const double cpu_start = process_cpu_ms();
+  if (!time_runs(runner, options.repeat, options.fps, &ms))
+    return fail(options.model_path + " failed to run.");
+  const double cpu_end = process_cpu_ms();
 
   std::ostringstream json;
   json << "{\"model\": " << json_string(options.model_path) << ", \"outputs\": [";
@@ -175,6 +194,7 @@ int main(int argc, char** argv) {
   getrusage(RUSAGE_SELF, &usage_now);
   json << "], \"runs\": " << options.repeat << ", \"ms\": " << json_number(percentile(ms, 0.5))
        << ", \"ms_p95\": " << json_number(percentile(ms, 0.95))
+       << ", \"cpu_ms\": " << json_number((cpu_end - cpu_start) / options.repeat)
        << ", \"peak_rss_kb\": " << usage_now.ru_maxrss << "}";
   std::cout << json.str() << "\n";
   if (tool_files::stdout_failed(&error)) return fail(error);
