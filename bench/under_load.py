@@ -76,13 +76,13 @@ def run(cmd, cores):
 def command(engine, model, threads, a, scratch):
     inp = input_file(model, a.hands, scratch)
     prefix = os.path.join(scratch, "%s_%s_%d" % (engine, model, threads))
-    counts = ["--threads", str(threads), "--repeat", str(a.repeat)]
+    runs = (["--threads", str(threads), "--repeat", str(a.repeat)] +
+            (["--fps", str(a.fps)] if a.fps else []))
     if engine == "ours":
-        return ([os.path.join(a.build, "korvanthiel-infer"),
-                 os.path.join(a.build, "models", model + ".tflite"), inp, prefix] + counts +
-                (["--fps", str(a.fps)] if a.fps else []))
-    return (["node", os.path.join(HERE, "ort_timed.js"), os.path.join(a.onnx, model + ".onnx"), inp,
-             "--warmup", "10"] + counts + (["--fps", str(a.fps)] if a.fps else []))
+        return [os.path.join(a.build, "korvanthiel-infer"),
+                os.path.join(a.build, "models", model + ".tflite"), inp, prefix] + runs
+    return ["node", os.path.join(HERE, "ort_timed.js"), os.path.join(a.onnx, model + ".onnx"), inp,
+            "--warmup", "10"] + runs
 
 
 def main():

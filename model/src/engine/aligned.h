@@ -12,16 +12,24 @@
 
 namespace model::engine {
 
+// n floats in whole 64-byte lines, in bytes.
+inline std::size_t line_bytes(std::size_t n) { return (n * sizeof(float) + 63) / 64 * 64; }
+
+// `bytes` on an `alignment` boundary, freed with std::free once the last owner lets it go.
+inline std::shared_ptr<float> aligned_floats(std::size_t alignment, std::size_t bytes) {
+  float* p = static_cast<float*>(std::aligned_alloc(alignment, bytes));
+  if (!p) throw std::bad_alloc();
+  return std::shared_ptr<float>(p, std::free);
+}
+
 class AlignedFloats {
  public:
   AlignedFloats() = default;
   explicit AlignedFloats(std::size_t n) : size_(n) {
     if (n == 0) return;
-    const std::size_t bytes = (n * sizeof(float) + 63) / 64 * 64;
-    float* p = static_cast<float*>(std::aligned_alloc(64, bytes));
-    if (!p) throw std::bad_alloc();
-    owner_.reset(p, std::free);
-    data_ = p;
+    const std::size_t bytes = line_bytes(n);
+    owner_ = aligned_floats(64, bytes);
+    data_ = owner_.get();
     std::memset(data_, 0, bytes);
   }
   // A moved-from one is empty, as its memory went with the move.
@@ -63,16 +71,14 @@ class FloatSlab {
   // n floats, zero-filled, on a 64-byte boundary.
   AlignedFloats take(std::size_t n) {
     if (n == 0) return AlignedFloats();
-    const std::size_t floats = (n * sizeof(float) + 63) / 64 * 64 / sizeof(float);
+    const std::size_t floats = line_bytes(n) / sizeof(float);
     if (used_ + floats > capacity_) {
       const std::size_t bytes =
           (floats * sizeof(float) + kRegionBytes - 1) / kRegionBytes * kRegionBytes;
-      float* p = static_cast<float*>(std::aligned_alloc(kRegionBytes, bytes));
-      if (!p) throw std::bad_alloc();
+      region_ = aligned_floats(kRegionBytes, bytes);
 #ifdef MADV_HUGEPAGE
-      madvise(p, bytes, MADV_HUGEPAGE);  // advice only: 4 KiB pages if refused
+      madvise(region_.get(), bytes, MADV_HUGEPAGE);  // advice only: 4 KiB pages if refused
 #endif
-      region_.reset(p, std::free);
       used_ = 0;
       capacity_ = bytes / sizeof(float);
     }
